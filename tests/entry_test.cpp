@@ -1,0 +1,107 @@
+// init, the operations table, and the shared object as the driver sees it.
+#include "fixture.h"
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using host::LogCapture;
+
+const plugin_operations *init(std::uint32_t tag) {
+    return host::plugin().init(cpu_to_le32(tag));
+}
+
+TEST(Init, AcceptsEveryCloudTagWithTheSameTable) {
+    LogCapture log;
+    const plugin_operations *table = init(0x9000001A);
+    ASSERT_NE(nullptr, table);
+    for (unsigned variant = 0; variant < 16; ++variant) {
+        SCOPED_TRACE(variant);
+        EXPECT_EQ(table, init(ntfsvol::cloud_tag(variant)));
+    }
+
+    auto messages = log.plugin();
+    ASSERT_EQ(17u, messages.size());
+    for (const auto &m : messages) {
+        EXPECT_EQ("init", m.function);
+        EXPECT_EQ("src/cirrova.cpp", m.file); // not the build machine's path
+        EXPECT_GT(m.line, 0);
+        EXPECT_EQ(static_cast<std::uint32_t>(NTFS_LOG_LEVEL_INFO), m.level);
+        EXPECT_EQ("Cirrova plugin " CIRROVA_VERSION " for ntfs-3g\n", m.text);
+    }
+    EXPECT_STREQ("1.2.0", CIRROVA_VERSION);
+}
+
+TEST(Init, RefusesEveryOtherTag) {
+    const std::uint32_t refused[] = {
+        0x9000001B, // bit 0
+        0x9001001A, // bit 16
+        0x8000001A, // bit 28
+        0x9000011A, // bit 8, just below the ignored nibble
+        0x9001F01A, // an ignored nibble does not excuse another difference
+        0xA000000C, // symbolic link
+        0x00000000, 0xFFFFFFFF,
+    };
+    for (std::uint32_t tag : refused) {
+        SCOPED_TRACE(testing::Message() << std::hex << tag);
+        LogCapture log;
+        errno = 0;
+        EXPECT_EQ(nullptr, init(tag));
+        EXPECT_EQ(EINVAL, errno);
+        auto messages = log.plugin();
+        ASSERT_EQ(1u, messages.size());
+        EXPECT_EQ("init", messages[0].function);
+        EXPECT_EQ(static_cast<std::uint32_t>(NTFS_LOG_LEVEL_ERROR), messages[0].level);
+        EXPECT_EQ("Error in Cirrova plugin call\n", messages[0].text);
+    }
+}
+
+TEST(Init, TableLeavesOnlyReadlinkEmpty) {
+    const plugin_operations &ops = host::ops();
+    EXPECT_EQ(nullptr, ops.readlink);
+    EXPECT_NE(nullptr, ops.getattr);
+}
+
+// ------------------------------------------------------------ shared object
+
+std::string readelf(const char *option) {
+    std::string output;
+    EXPECT_EQ(0, ntfsvol::run({"readelf", "-W", option, CIRROVA_PLUGIN_PATH}, &output)) << output;
+    return output;
+}
+
+std::vector<std::string> fields(const std::string &line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+TEST(SharedObject, ExportsOnlyInit) {
+    std::set<std::string> exported;
+    std::istringstream in(readelf("--dyn-syms"));
+    for (std::string line; std::getline(in, line);) {
+        auto f = fields(line);
+        // Num: Value Size Type Bind Vis Ndx Name
+        if (f.size() < 8 || f[0].back() != ':') continue;
+        if (f[6] != "UND" && (f[4] == "GLOBAL" || f[4] == "WEAK")) exported.insert(f[7]);
+    }
+    EXPECT_EQ(std::set<std::string>{"init"}, exported);
+}
+
+TEST(SharedObject, NeedsOnlyLibcAndIsPositionIndependent) {
+    std::string dynamic = readelf("--dynamic");
+    std::vector<std::string> needed;
+    std::istringstream in(dynamic);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("(NEEDED)") != std::string::npos)
+            needed.push_back(line.substr(line.find('[') + 1, line.find(']') - line.find('[') - 1));
+    EXPECT_EQ(std::vector<std::string>{"libc.so.6"}, needed);
+    EXPECT_EQ(std::string::npos, dynamic.find("TEXTREL"));
+    EXPECT_NE(std::string::npos, readelf("--file-header").find("DYN (Shared object file)"));
+}
+
+} // namespace

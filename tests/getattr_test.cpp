@@ -1,0 +1,164 @@
+// getattr: type, permissions, size and blocks of placeholder files and
+// directories; a directory's sizes read from its index allocation and cached.
+#include "fixture.h"
+
+#include <cstring>
+
+namespace {
+
+using host::Call;
+using host::counters;
+using host::PluginTest;
+
+constexpr unsigned long KNOWN_SIZE = 1UL << NI_KnownSize;
+
+// A stat record as the driver prepares it: every byte set, so that any
+// member the handler should not touch shows up when compared.
+struct stat prepared() {
+    struct stat st;
+    std::memset(&st, 0xA5, sizeof st);
+    return st;
+}
+
+void expect_same(const struct stat &expected, const struct stat &actual) {
+    EXPECT_EQ(0, std::memcmp(&expected, &actual, sizeof expected))
+        << "members other than mode, nlink, size and blocks changed";
+}
+
+struct FileCase {
+    std::size_t size;
+    blkcnt_t blocks;
+    std::uint32_t tag;
+};
+
+void PrintTo(const FileCase &c, std::ostream *os) {
+    *os << c.size << " bytes";
+}
+
+class GetattrFile : public PluginTest, public testing::WithParamInterface<FileCase> {};
+
+TEST_P(GetattrFile, ReportsRegularFileWithDataSizeAndRoundedUpBlocks) {
+    const FileCase &c = GetParam();
+    host::Node file = volume.file("/file", std::string(c.size, 'x'), c.tag);
+    struct stat st = prepared(), expected = st;
+    expected.st_mode = S_IFREG | 0555;
+    expected.st_size = static_cast<off_t>(c.size);
+    expected.st_blocks = c.blocks;
+
+    ASSERT_EQ(0, ops.getattr(file.ni, file.reparse, &st));
+    EXPECT_EQ(0100555u, st.st_mode); // 33133
+    EXPECT_EQ(static_cast<off_t>(c.size), st.st_size);
+    EXPECT_EQ(c.blocks, st.st_blocks);
+    expect_same(expected, st); // st_nlink included: files keep the driver's count
+    EXPECT_EQ(0u, counters().of(Call::attr_open)) << "a file's size comes from its inode";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GetattrFile,
+                         testing::Values(FileCase{0, 0, 0x9000001A}, FileCase{1, 1, 0x9000101A},
+                                         FileCase{511, 1, 0x9000701A}, FileCase{512, 1, 0x9000F01A},
+                                         FileCase{513, 2, 0x9000001A}, FileCase{800, 2, 0x9000A01A},
+                                         FileCase{1 << 20, 2048, 0x9000001A}),
+                         [](const auto &info) {
+                             return "bytes" + std::to_string(info.param.size);
+                         });
+
+TEST_F(GetattrFile, ReadsNoAttributeForAnOfflineFile) {
+    host::Node file = volume.file("/online-only", std::string(600, 'x'), ntfsvol::CLOUD_TAG, true);
+    struct stat st = prepared();
+    ASSERT_EQ(0, ops.getattr(file.ni, file.reparse, &st));
+    EXPECT_EQ(600, st.st_size);
+    EXPECT_EQ(2, st.st_blocks);
+}
+
+using GetattrDirectory = PluginTest;
+
+TEST_F(GetattrDirectory, ReadsIndexAllocationOnceAndCachesIt) {
+    // Enough entries that the index no longer fits in its root.
+    host::Node dir = volume.dir("/big", ntfsvol::CLOUD_TAG, 300);
+    ntfs_attr *index = ntfs_attr_open(dir.ni, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4);
+    ASSERT_NE(nullptr, index);
+    const s64 data_size = index->data_size, allocated_size = index->allocated_size;
+    ntfs_attr_close(index);
+    ASSERT_GT(allocated_size, 0);
+    dir.ni->state &= ~KNOWN_SIZE;
+    dir.ni->data_size = dir.ni->allocated_size = 0;
+
+    struct stat st = prepared(), expected = st;
+    expected.st_mode = S_IFDIR | 0555;
+    expected.st_nlink = 1;
+    expected.st_size = data_size;
+    expected.st_blocks = allocated_size / 512;
+    ASSERT_EQ(0, ops.getattr(dir.ni, dir.reparse, &st));
+    EXPECT_EQ(040555u, st.st_mode); // 16749
+    EXPECT_EQ(1u, st.st_nlink);
+    EXPECT_EQ(data_size, st.st_size);
+    expect_same(expected, st);
+    EXPECT_TRUE(dir.ni->state & KNOWN_SIZE);
+    EXPECT_EQ(data_size, dir.ni->data_size);
+    EXPECT_EQ(allocated_size, dir.ni->allocated_size);
+    EXPECT_EQ(1u, counters().of(Call::attr_open));
+
+    struct stat again = prepared();
+    ASSERT_EQ(0, ops.getattr(dir.ni, dir.reparse, &again));
+    expect_same(expected, again);
+    EXPECT_EQ(1u, counters().of(Call::attr_open)) << "cached sizes must not be read again";
+}
+
+TEST_F(GetattrDirectory, CachedSizesRoundBlocksDown) {
+    host::Node dir = volume.dir("/cached");
+    dir.ni->state |= KNOWN_SIZE;
+    dir.ni->data_size = 512;
+    dir.ni->allocated_size = 800;
+    struct stat st = prepared();
+    ASSERT_EQ(0, ops.getattr(dir.ni, dir.reparse, &st));
+    EXPECT_EQ(512, st.st_size);
+    EXPECT_EQ(1, st.st_blocks) << "800 bytes allocated are one whole block";
+    EXPECT_EQ(0u, counters().of(Call::attr_open));
+}
+
+TEST_F(GetattrDirectory, WithoutIndexAllocationKeepsInodeSizesAndTriesAgain) {
+    host::Node dir = volume.dir("/small", ntfsvol::CLOUD_TAG, 2);
+    dir.ni->state &= ~KNOWN_SIZE;
+    dir.ni->data_size = 1234;
+    dir.ni->allocated_size = 4096;
+    for (int call = 1; call <= 2; ++call) {
+        struct stat st = prepared();
+        ASSERT_EQ(0, ops.getattr(dir.ni, dir.reparse, &st));
+        EXPECT_EQ(040555u, st.st_mode);
+        EXPECT_EQ(1u, st.st_nlink);
+        EXPECT_EQ(1234, st.st_size);
+        EXPECT_EQ(8, st.st_blocks);
+        EXPECT_FALSE(dir.ni->state & KNOWN_SIZE);
+        EXPECT_EQ(static_cast<unsigned>(call), counters().of(Call::attr_open));
+    }
+}
+
+using GetattrRefusal = PluginTest;
+
+TEST_F(GetattrRefusal, LeavesStatUntouched) {
+    host::Node file = volume.file("/file", "data");
+    host::Node dir = volume.dir("/dir");
+    REPARSE_POINT symlink{};
+    symlink.reparse_tag = cpu_to_le32(0xA000000C);
+    struct {
+        const char *what;
+        ntfs_inode *ni;
+        const REPARSE_POINT *reparse;
+        bool with_stat;
+    } cases[] = {
+        {"null inode", nullptr, file.reparse, true},
+        {"null reparse data", file.ni, nullptr, true},
+        {"null stat record", file.ni, file.reparse, false},
+        {"symbolic-link tag on a file", file.ni, &symlink, true},
+        {"symbolic-link tag on a directory", dir.ni, &symlink, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat st = prepared(), before = st;
+        EXPECT_EQ(-EOPNOTSUPP, ops.getattr(c.ni, c.reparse, c.with_stat ? &st : nullptr));
+        expect_same(before, st);
+    }
+    EXPECT_EQ(0u, counters().of(Call::attr_open));
+}
+
+} // namespace

@@ -1,0 +1,35 @@
+// A fresh image, mounted, with the plugin's log captured and its calls into
+// the library counted; every test ends with the handles it opened closed.
+#pragma once
+
+#include "host.h"
+
+#include <gtest/gtest.h>
+
+namespace host {
+
+class PluginTest : public ::testing::Test {
+  protected:
+    PluginTest() : volume(image.path()) {
+        counters() = {};
+        disarm();
+    }
+
+    void TearDown() override {
+        disarm();
+        EXPECT_EQ(counters().opened, counters().closed) << "attribute handles left open";
+    }
+
+    // Unmounts and checks the image with ntfsfix; the volume stays unmounted.
+    void expect_consistent() {
+        ASSERT_TRUE(volume.unmount());
+        EXPECT_EQ("", check_consistent(image.path()));
+    }
+
+    const plugin_operations &ops = host::ops();
+    Image image;
+    Volume volume;
+    LogCapture log;
+};
+
+} // namespace host

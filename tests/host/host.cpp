@@ -1,0 +1,300 @@
+#include "host.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <ntfs-3g/reparse.h>
+}
+
+#ifndef CIRROVA_PLUGIN_PATH
+#error "CIRROVA_PLUGIN_PATH must name the built plugin"
+#endif
+
+extern char **environ;
+
+namespace host {
+
+// ------------------------------------------------------------------ plugin
+
+namespace {
+
+struct Range {
+    ElfW(Addr) base;
+    std::uintptr_t begin = UINTPTR_MAX, end = 0;
+};
+
+int find_segments(dl_phdr_info *info, size_t, void *data) {
+    auto *range = static_cast<Range *>(data);
+    if (info->dlpi_addr != range->base) return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD) continue;
+        range->begin = std::min<std::uintptr_t>(range->begin, info->dlpi_addr + ph.p_vaddr);
+        range->end =
+            std::max<std::uintptr_t>(range->end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+    }
+    return 1;
+}
+
+Plugin load() {
+    void *handle = dlopen(CIRROVA_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        std::fprintf(stderr, "cannot load %s: %s\n", CIRROVA_PLUGIN_PATH, dlerror());
+        std::abort();
+    }
+    auto init = reinterpret_cast<const plugin_operations *(*)(le32)>(dlsym(handle, "init"));
+    if (!init) {
+        std::fprintf(stderr, "%s has no init: %s\n", CIRROVA_PLUGIN_PATH, dlerror());
+        std::abort();
+    }
+    link_map *map = nullptr;
+    dlinfo(handle, RTLD_DI_LINKMAP, &map);
+    Range range{map->l_addr};
+    dl_iterate_phdr(find_segments, &range);
+    return {handle, init, range.begin, range.end};
+}
+
+} // namespace
+
+const Plugin &plugin() {
+    static const Plugin loaded = load();
+    return loaded;
+}
+
+const plugin_operations &ops() {
+    static const plugin_operations *table = plugin().init(cpu_to_le32(ntfsvol::CLOUD_TAG));
+    if (!table) {
+        ADD_FAILURE() << "init refused the cloud tag";
+        std::abort();
+    }
+    return *table;
+}
+
+// --------------------------------------------------------------- log capture
+
+namespace {
+
+std::vector<Message> captured;
+
+int capture(const char *function, const char *file, int line, u32 level, void *, const char *format,
+            va_list args) {
+    int error = errno;
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    captured.push_back({function ? function : "", file ? file : "", text, line, level, error});
+    errno = error;
+    return 0;
+}
+
+constexpr u32 LOGGED_LEVELS = NTFS_LOG_LEVEL_INFO | NTFS_LOG_LEVEL_QUIET | NTFS_LOG_LEVEL_WARNING |
+                              NTFS_LOG_LEVEL_ERROR | NTFS_LOG_LEVEL_PERROR |
+                              NTFS_LOG_LEVEL_CRITICAL | NTFS_LOG_LEVEL_PROGRESS;
+
+} // namespace
+
+LogCapture::LogCapture() {
+    captured.clear();
+    ntfs_log_set_levels(LOGGED_LEVELS);
+    ntfs_log_set_handler(capture);
+}
+
+LogCapture::~LogCapture() {
+    ntfs_log_set_handler(ntfs_log_handler_stderr);
+}
+
+const std::vector<Message> &LogCapture::all() const {
+    return captured;
+}
+
+std::vector<Message> LogCapture::plugin() const {
+    std::vector<Message> own;
+    for (const Message &m : captured)
+        if (m.file == "src/cirrova.cpp") own.push_back(m);
+    return own;
+}
+
+void LogCapture::clear() {
+    captured.clear();
+}
+
+// ------------------------------------------------------------------ volume
+
+Image::Image(std::uint64_t size) {
+    char templ[] = "/tmp/cirrova-test-XXXXXX";
+    if (!mkdtemp(templ)) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return;
+    }
+    dir_ = templ;
+    path_ = dir_ + "/volume.img";
+    std::string err = ntfsvol::make_image(path_, size);
+    if (!err.empty()) ADD_FAILURE() << err;
+}
+
+Image::~Image() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+Node::Node(ntfs_inode *ni, ntfs_inode *dir) : ni(ni), dir(dir) {
+    if (ni) reparse = ntfs_get_reparse_point(ni);
+}
+
+Node::Node(Node &&other) noexcept : ni(other.ni), reparse(other.reparse), dir(other.dir) {
+    other.ni = nullptr;
+    other.reparse = nullptr;
+}
+
+Node &Node::operator=(Node &&other) noexcept {
+    if (this != &other) {
+        close();
+        std::swap(ni, other.ni);
+        std::swap(reparse, other.reparse);
+        dir = other.dir;
+    }
+    return *this;
+}
+
+Node::~Node() {
+    close();
+}
+
+void Node::close() {
+    std::free(reparse);
+    reparse = nullptr;
+    if (ni) {
+        if (dir)
+            ntfs_inode_close_in_dir(ni, dir);
+        else
+            ntfs_inode_close(ni);
+    }
+    ni = nullptr;
+}
+
+void Node::release() {
+    std::free(reparse);
+    reparse = nullptr;
+    ni = nullptr;
+}
+
+Volume::Volume(const std::string &image) : image_(image) {
+    remount();
+}
+
+Volume::~Volume() {
+    unmount();
+}
+
+bool Volume::unmount() {
+    if (!vol_) return true;
+    int result = ntfs_umount(vol_, FALSE);
+    vol_ = nullptr;
+    return result == 0;
+}
+
+void Volume::remount() {
+    unmount();
+    vol_ = ntfs_mount(image_.c_str(), static_cast<ntfs_mount_flags>(0));
+    if (!vol_) ADD_FAILURE() << "ntfs_mount " << image_ << ": " << std::strerror(errno);
+}
+
+Node Volume::open(const std::string &path) {
+    ntfs_inode *ni = ntfs_pathname_to_inode(vol_, nullptr, path.c_str());
+    if (!ni) ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
+    return Node(ni, nullptr);
+}
+
+Node Volume::open_in(const Node &dir, const std::string &name) {
+    ntfs_inode *ni = ntfs_pathname_to_inode(vol_, dir.ni, name.c_str());
+    if (!ni) ADD_FAILURE() << "cannot open " << name << ": " << std::strerror(errno);
+    return Node(ni, dir.ni);
+}
+
+namespace {
+
+std::pair<std::string, std::string> split(const std::string &path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {"/", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+} // namespace
+
+Node Volume::file(const std::string &path, const std::string &content, std::uint32_t tag,
+                  bool offline) {
+    auto [parent, name] = split(path);
+    {
+        Node dir = open(parent);
+        Node file(ntfsvol::create(dir.ni, name, S_IFREG), dir.ni);
+        if (!file) {
+            ADD_FAILURE() << "cannot create " << path << ": " << std::strerror(errno);
+            return {};
+        }
+        if (!content.empty()) {
+            EXPECT_EQ(0, ntfsvol::write_data(file.ni, content.data(), content.size()));
+        }
+        if (tag) {
+            EXPECT_EQ(0, ntfsvol::set_reparse(file.ni, tag));
+        }
+        if (offline) ntfsvol::add_attributes(file.ni, ntfsvol::FILE_ATTRIBUTE_OFFLINE);
+    }
+    return open(path);
+}
+
+Node Volume::dir(const std::string &path, std::uint32_t tag, int entries) {
+    auto [parent, name] = split(path);
+    {
+        Node up = open(parent);
+        Node dir(ntfsvol::create(up.ni, name, S_IFDIR), up.ni);
+        if (!dir) {
+            ADD_FAILURE() << "cannot create " << path << ": " << std::strerror(errno);
+            return {};
+        }
+        if (tag) {
+            EXPECT_EQ(0, ntfsvol::set_reparse(dir.ni, tag));
+        }
+        for (int i = 0; i < entries; ++i) {
+            ntfs_inode *entry = ntfsvol::create(dir.ni, "f" + std::to_string(i), S_IFREG);
+            EXPECT_NE(nullptr, entry) << std::strerror(errno);
+            if (entry) ntfs_inode_close_in_dir(entry, dir.ni);
+        }
+    }
+    return open(path);
+}
+
+std::string Volume::content(const std::string &path) {
+    Node node = open(path);
+    if (!node) return {};
+    ntfs_attr *na = ntfs_attr_open(node.ni, AT_DATA, AT_UNNAMED, 0);
+    if (!na) {
+        ADD_FAILURE() << "no data in " << path << ": " << std::strerror(errno);
+        return {};
+    }
+    std::string data(static_cast<std::size_t>(na->data_size), '\0');
+    s64 n = ntfs_attr_pread(na, 0, na->data_size, data.data());
+    EXPECT_EQ(na->data_size, n);
+    ntfs_attr_close(na);
+    return data;
+}
+
+std::string check_consistent(const std::string &image) {
+    std::string output;
+    return ntfsvol::run({"ntfsfix", "-n", image}, &output) == 0 ? std::string() : output;
+}
+
+std::vector<ntfschar> name_of(std::size_t units, char fill) {
+    return std::vector<ntfschar>(units, cpu_to_le16(static_cast<u16>(fill)));
+}
+
+} // namespace host

@@ -1,0 +1,165 @@
+// Wrappers of the libntfs-3g functions the plugin calls. The test executable
+// exports them, so the plugin binds to them when it is loaded; each forwards
+// to the library's own function. Calls whose return address lies in the
+// plugin are counted and, when a fault is armed, answered by the fault.
+#include "host.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+
+namespace host {
+
+namespace {
+
+Counters counts;
+std::deque<Fault> armed[static_cast<int>(Call::count_)];
+
+bool from_plugin(const void *return_address) {
+    auto address = reinterpret_cast<std::uintptr_t>(return_address);
+    const Plugin &p = plugin();
+    return address >= p.begin && address < p.end;
+}
+
+template <typename F> F real(const char *name) {
+    void *f = dlsym(RTLD_NEXT, name);
+    if (!f) {
+        std::fprintf(stderr, "libntfs-3g lacks %s\n", name);
+        std::abort();
+    }
+    return reinterpret_cast<F>(f);
+}
+
+// Counts a call from the plugin and takes the next fault armed for it.
+Fault intercept(Call call, const void *return_address) {
+    if (!from_plugin(return_address)) return {};
+    ++counts.calls[static_cast<int>(call)];
+    auto &queue = armed[static_cast<int>(call)];
+    if (queue.empty()) return {};
+    Fault fault = queue.front();
+    queue.pop_front();
+    return fault;
+}
+
+// A transfer (pread or pwrite) under a fault: shortened, or replaced.
+template <typename Transfer>
+s64 transfer(Call call, const void *from, Transfer forward, s64 count) {
+    Fault fault = intercept(call, from);
+    switch (fault.kind) {
+    case Fault::shorten:
+        return forward(std::min(count, fault.value));
+    case Fault::result:
+        errno = fault.error;
+        return fault.value;
+    default:
+        return forward(count);
+    }
+}
+
+// A call whose only fault is a failure value with errno.
+template <typename R, typename Forward>
+R simple(Call call, const void *from, Forward forward, R failed) {
+    Fault fault = intercept(call, from);
+    if (fault.kind == Fault::result) {
+        errno = fault.error;
+        return failed;
+    }
+    return forward();
+}
+
+} // namespace
+
+Counters &counters() {
+    return counts;
+}
+
+void arm(Call call, std::vector<Fault> faults) {
+    armed[static_cast<int>(call)].assign(faults.begin(), faults.end());
+}
+
+void disarm() {
+    for (auto &queue : armed)
+        queue.clear();
+}
+
+} // namespace host
+
+using host::Call;
+
+extern "C" {
+
+ntfs_attr *ntfs_attr_open(ntfs_inode *ni, const ATTR_TYPES type, ntfschar *name, u32 name_len) {
+    static auto forward = host::real<decltype(&ntfs_attr_open)>("ntfs_attr_open");
+    const void *from = __builtin_return_address(0);
+    ntfs_attr *na = host::simple(
+        Call::attr_open, from, [&] { return forward(ni, type, name, name_len); },
+        static_cast<ntfs_attr *>(nullptr));
+    if (na && host::from_plugin(from)) ++host::counts.opened;
+    return na;
+}
+
+void ntfs_attr_close(ntfs_attr *na) {
+    static auto forward = host::real<decltype(&ntfs_attr_close)>("ntfs_attr_close");
+    const void *from = __builtin_return_address(0);
+    if (host::from_plugin(from)) {
+        ++host::counts.calls[static_cast<int>(Call::attr_close)];
+        if (na) ++host::counts.closed;
+    }
+    forward(na);
+}
+
+s64 ntfs_attr_pread(ntfs_attr *na, const s64 pos, s64 count, void *b) {
+    static auto forward = host::real<decltype(&ntfs_attr_pread)>("ntfs_attr_pread");
+    return host::transfer(
+        Call::attr_pread, __builtin_return_address(0),
+        [&](s64 n) { return forward(na, pos, n, b); }, count);
+}
+
+s64 ntfs_attr_pwrite(ntfs_attr *na, const s64 pos, s64 count, const void *b) {
+    static auto forward = host::real<decltype(&ntfs_attr_pwrite)>("ntfs_attr_pwrite");
+    return host::transfer(
+        Call::attr_pwrite, __builtin_return_address(0),
+        [&](s64 n) { return forward(na, pos, n, b); }, count);
+}
+
+int ntfs_attr_truncate(ntfs_attr *na, const s64 newsize) {
+    static auto forward = host::real<decltype(&ntfs_attr_truncate)>("ntfs_attr_truncate");
+    return host::simple(
+        Call::attr_truncate, __builtin_return_address(0), [&] { return forward(na, newsize); }, -1);
+}
+
+int ntfs_readdir(ntfs_inode *dir_ni, s64 *pos, void *dirent, ntfs_filldir_t filldir) {
+    static auto forward = host::real<decltype(&ntfs_readdir)>("ntfs_readdir");
+    return host::simple(
+        Call::readdir, __builtin_return_address(0),
+        [&] { return forward(dir_ni, pos, dirent, filldir); }, -1);
+}
+
+ntfs_inode *ntfs_create(ntfs_inode *dir_ni, le32 securid, const ntfschar *name, u8 name_len,
+                        mode_t type) {
+    static auto forward = host::real<decltype(&ntfs_create)>("ntfs_create");
+    return host::simple(
+        Call::create, __builtin_return_address(0),
+        [&] { return forward(dir_ni, securid, name, name_len, type); },
+        static_cast<ntfs_inode *>(nullptr));
+}
+
+int ntfs_link(ntfs_inode *ni, ntfs_inode *dir_ni, const ntfschar *name, u8 name_len) {
+    static auto forward = host::real<decltype(&ntfs_link)>("ntfs_link");
+    return host::simple(
+        Call::link, __builtin_return_address(0),
+        [&] { return forward(ni, dir_ni, name, name_len); }, -1);
+}
+
+// Only counted: the library closes both inodes even when it fails, which a
+// made-up failure could not imitate.
+int ntfs_delete(ntfs_volume *vol, const char *pathname, ntfs_inode *ni, ntfs_inode *dir_ni,
+                const ntfschar *name, u8 name_len) {
+    static auto forward = host::real<decltype(&ntfs_delete)>("ntfs_delete");
+    host::intercept(Call::delete_, __builtin_return_address(0));
+    return forward(vol, pathname, ni, dir_ni, name, name_len);
+}
+
+} // extern "C"

@@ -1,0 +1,121 @@
+#include "ntfs_volume.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <ntfs-3g/reparse.h>
+#include <ntfs-3g/unistr.h>
+}
+
+extern char **environ;
+
+namespace ntfsvol {
+
+int run(const std::vector<std::string> &args, std::string *output) {
+    std::vector<char *> argv;
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC)) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+    pid_t pid;
+    int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipefd[1]);
+    char chunk[512];
+    for (ssize_t n; (n = read(pipefd[0], chunk, sizeof chunk)) > 0;)
+        if (output) output->append(chunk, static_cast<std::size_t>(n));
+    close(pipefd[0]);
+    if (err) {
+        if (output) *output += args[0] + ": " + std::strerror(err);
+        return -1;
+    }
+    int status;
+    if (waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string make_image(const std::string &path, std::uint64_t size, const std::string &label) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return path + ": " + std::strerror(errno);
+    int failed = ftruncate(fd, static_cast<off_t>(size)) ? errno : 0;
+    close(fd);
+    if (failed) return path + ": " + std::strerror(failed);
+
+    std::vector<std::string> argv{"mkntfs", "-F", "-Q", "-q"};
+    if (!label.empty()) argv.insert(argv.end(), {"-L", label});
+    argv.push_back(path);
+    std::string output;
+    if (run(argv, &output) != 0) return "mkntfs failed: " + output;
+    return {};
+}
+
+std::vector<ntfschar> utf16(std::string_view utf8) {
+    std::string copy(utf8);
+    ntfschar *units = nullptr;
+    int len = ntfs_mbstoucs(copy.c_str(), &units);
+    std::vector<ntfschar> name;
+    if (len > 0) name.assign(units, units + len);
+    std::free(units);
+    return name;
+}
+
+ntfs_inode *create(ntfs_inode *dir, std::string_view name, mode_t type) {
+    std::vector<ntfschar> units = utf16(name);
+    if (units.empty() || units.size() > 255) {
+        errno = units.empty() ? EINVAL : ENAMETOOLONG;
+        return nullptr;
+    }
+    return ntfs_create(dir, const_cpu_to_le32(0), units.data(), static_cast<u8>(units.size()),
+                       type);
+}
+
+int write_data(ntfs_inode *ni, const void *data, std::size_t size, std::int64_t offset) {
+    ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+    if (!na) return -errno;
+    const char *bytes = static_cast<const char *>(data);
+    int result = 0;
+    while (size > 0) {
+        s64 n = ntfs_attr_pwrite(na, offset, static_cast<s64>(size), bytes);
+        if (n <= 0) {
+            result = n < 0 ? -errno : -EIO;
+            break;
+        }
+        bytes += n;
+        offset += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    ntfs_attr_close(na);
+    return result;
+}
+
+int set_reparse(ntfs_inode *ni, std::uint32_t tag, std::string_view data) {
+    // Little-endian tag, 16-bit data length, two reserved bytes, then data.
+    std::string buffer(8 + data.size(), '\0');
+    for (int i = 0; i < 4; ++i)
+        buffer[i] = static_cast<char>(tag >> (8 * i));
+    buffer[4] = static_cast<char>(data.size() & 0xFF);
+    buffer[5] = static_cast<char>(data.size() >> 8);
+    buffer.replace(8, data.size(), data);
+    return ntfs_set_ntfs_reparse_data(ni, buffer.data(), buffer.size(), 0) ? -errno : 0;
+}
+
+void add_attributes(ntfs_inode *ni, std::uint32_t attributes) {
+    ni->flags = static_cast<FILE_ATTR_FLAGS>(ni->flags | cpu_to_le32(attributes));
+    // The attributes live both in the inode and in its directory entries.
+    NInoFileNameSetDirty(ni);
+    NInoSetDirty(ni);
+}
+
+} // namespace ntfsvol

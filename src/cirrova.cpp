@@ -101,21 +101,191 @@ int cirrova_getattr(ntfs_inode *ni, const REPARSE_POINT *reparse, struct stat *s
     return 0;
 }
 
+// ---------------------------------------------------------------- file data
+
+// libntfs-3g fails with -1 (or null) and errno; handlers return -errno. A
+// failure that left errno clear must still not read as success.
+int library_error() {
+    return errno ? errno : EIO;
+}
+
+bool is_offline(const ntfs_inode *ni) {
+    return (ni->flags & FILE_ATTR_OFFLINE) != 0;
+}
+
+attribute open_data_attribute(ntfs_inode *ni) {
+    return attribute{ntfs_attr_open(ni, AT_DATA, nullptr, 0)};
+}
+
+int cirrova_open(ntfs_inode *ni, const REPARSE_POINT *reparse, struct fuse_file_info *) {
+    if (!ni || !reparse) return -EOPNOTSUPP;
+    if (!has_cloud_tag(reparse)) return -EOPNOTSUPP;
+    if (is_directory(ni)) return -EOPNOTSUPP;
+    // The content of an offline placeholder is only in the online store.
+    if (is_offline(ni)) return -EREMOTE;
+    return 0;
+}
+
+int cirrova_release(ntfs_inode *, const REPARSE_POINT *, struct fuse_file_info *) {
+    return 0;
+}
+
+int cirrova_read(ntfs_inode *ni, const REPARSE_POINT *reparse, char *buf, size_t size, off_t offset,
+                 struct fuse_file_info *) {
+    if (!ni || !buf || !reparse) return -EINVAL;
+    if (!has_cloud_tag(reparse)) return -EINVAL;
+
+    attribute data_attribute = open_data_attribute(ni);
+    if (!data_attribute) return -library_error();
+
+    // Clip the request to the data; compared without forming offset + size,
+    // which could overflow.
+    const s64 data_size = data_attribute->data_size;
+    if (offset > data_size) return 0;
+    if (size > static_cast<u64>(data_size - offset)) size = static_cast<size_t>(data_size - offset);
+    if (size == 0) return 0;
+
+    int total = 0;
+    while (size > 0) {
+        s64 n = ntfs_attr_pread(data_attribute.get(), offset, static_cast<s64>(size), buf + total);
+        if (n != static_cast<s64>(size)) {
+            ntfs_log_perror("cirrova_read error reading inode %lld at offset %lld\n",
+                            static_cast<long long>(ni->mft_no), static_cast<long long>(offset));
+            if (n < 0) return -library_error();
+            if (n == 0 || n > static_cast<s64>(size)) return -EIO;
+        }
+        total += static_cast<int>(n);
+        offset += n;
+        size -= static_cast<size_t>(n);
+    }
+    return total;
+}
+
+int cirrova_write(ntfs_inode *ni, const REPARSE_POINT *reparse, const char *buf, size_t size,
+                  off_t offset, struct fuse_file_info *) {
+    if (!ni || !buf || !reparse) return -EINVAL;
+    if (is_directory(ni)) return -EINVAL;
+    if (!has_cloud_tag(reparse)) return -EINVAL;
+
+    attribute data_attribute = open_data_attribute(ni);
+    if (!data_attribute) return -library_error();
+
+    int total = 0;
+    while (size > 0) {
+        s64 n = ntfs_attr_pwrite(data_attribute.get(), offset, static_cast<s64>(size), buf + total);
+        // More than was asked would run the remainder below zero and the
+        // next transfer past the caller's buffer.
+        if (n <= 0 || n > static_cast<s64>(size)) {
+            ntfs_log_perror("cirrova_write error writing to inode %lld at offset %lld\n",
+                            static_cast<long long>(ni->mft_no), static_cast<long long>(offset));
+            return n < 0 ? -library_error() : -EIO;
+        }
+        total += static_cast<int>(n);
+        offset += n;
+        size -= static_cast<size_t>(n);
+    }
+    return total;
+}
+
+// The drivers report errno, not the returned value, when truncate fails, so
+// every failure leaves errno equal to the error returned.
+int truncate_failure(int error) {
+    errno = error;
+    return -error;
+}
+
+int cirrova_truncate(ntfs_inode *ni, const REPARSE_POINT *reparse, off_t size) {
+    if (!ni || !reparse) return truncate_failure(EINVAL);
+    if (is_directory(ni)) return truncate_failure(EINVAL);
+    if (!has_cloud_tag(reparse)) return truncate_failure(EINVAL);
+    // truncate(2) arrives without an open: an offline placeholder must keep
+    // its size, as its content cannot be opened.
+    if (is_offline(ni)) return truncate_failure(EREMOTE);
+
+    attribute data_attribute = open_data_attribute(ni);
+    if (!data_attribute) return truncate_failure(library_error());
+
+    if (ntfs_attr_truncate(data_attribute.get(), size) == 0) return 0;
+    const int error = library_error();
+    data_attribute.reset();
+    return truncate_failure(error);
+}
+
+// -------------------------------------------------------------- directories
+
+// The library takes an 8-bit name length: a longer name must be refused,
+// not narrowed into another, shorter name.
+constexpr int MAX_NAME_LEN = 255;
+bool is_valid_name_len(int name_len) {
+    return name_len >= 1 && name_len <= MAX_NAME_LEN;
+}
+
+int cirrova_opendir(ntfs_inode *ni, const REPARSE_POINT *reparse, struct fuse_file_info *fi) {
+    if (!reparse || !fi || !ni) return -EOPNOTSUPP;
+    if (!has_cloud_tag(reparse)) return -EOPNOTSUPP;
+    if (!is_directory(ni)) return -EOPNOTSUPP;
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EOPNOTSUPP;
+    return 0;
+}
+
+int cirrova_readdir(ntfs_inode *ni, const REPARSE_POINT *reparse, s64 *pos, void *fillctx,
+                    ntfs_filldir_t filldir, struct fuse_file_info *) {
+    if (!ni || !reparse || !pos || !fillctx || !filldir) return -EOPNOTSUPP;
+    if (!is_directory(ni)) return -EOPNOTSUPP;
+    if (!has_cloud_tag(reparse)) return -EOPNOTSUPP;
+    return ntfs_readdir(ni, pos, fillctx, filldir) ? -library_error() : 0;
+}
+
+ntfs_inode *cirrova_create(ntfs_inode *dir_ni, const REPARSE_POINT *reparse, le32 securid,
+                           ntfschar *name, int name_len, mode_t type) {
+    const bool valid = dir_ni && reparse && has_cloud_tag(reparse) && is_directory(dir_ni) &&
+                       (type == S_IFDIR || type == S_IFREG);
+    if (!valid) {
+        errno = EOPNOTSUPP;
+        return nullptr;
+    }
+    if (!is_valid_name_len(name_len)) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    return ntfs_create(dir_ni, securid, name, static_cast<u8>(name_len), type);
+}
+
+int cirrova_link(ntfs_inode *dir_ni, const REPARSE_POINT *reparse, ntfs_inode *ni, ntfschar *name,
+                 int name_len) {
+    if (!dir_ni || !reparse) return -EOPNOTSUPP;
+    if (!has_cloud_tag(reparse)) return -EOPNOTSUPP;
+    if (!is_directory(dir_ni)) return -EOPNOTSUPP;
+    if (!is_valid_name_len(name_len)) return -ENAMETOOLONG;
+    return ntfs_link(ni, dir_ni, name, static_cast<u8>(name_len)) ? -library_error() : 0;
+}
+
+// ntfs_delete closes both `ni` and `dir_ni`, whatever it returns.
+int cirrova_unlink(ntfs_inode *dir_ni, const REPARSE_POINT *reparse, const char *pathname,
+                   ntfs_inode *ni, ntfschar *name, int name_len) {
+    if (!dir_ni || !reparse) return -EOPNOTSUPP;
+    if (!has_cloud_tag(reparse)) return -EOPNOTSUPP;
+    if (!is_directory(dir_ni)) return -EOPNOTSUPP;
+    return ntfs_delete(dir_ni->vol, pathname, ni, dir_ni, name, static_cast<u8>(name_len))
+               ? -library_error()
+               : 0;
+}
+
 // ------------------------------------------------------------- entry point
 
 constexpr plugin_operations_t ops = {
     .getattr = cirrova_getattr,
-    .open = nullptr,
-    .release = nullptr,
-    .read = nullptr,
-    .write = nullptr,
+    .open = cirrova_open,
+    .release = cirrova_release,
+    .read = cirrova_read,
+    .write = cirrova_write,
     .readlink = nullptr, // placeholders are never shown as symbolic links
-    .truncate = nullptr,
-    .opendir = nullptr,
-    .readdir = nullptr,
-    .create = nullptr,
-    .link = nullptr,
-    .unlink = nullptr,
+    .truncate = cirrova_truncate,
+    .opendir = cirrova_opendir,
+    .readdir = cirrova_readdir,
+    .create = cirrova_create,
+    .link = cirrova_link,
+    .unlink = cirrova_unlink,
 };
 
 } // namespace

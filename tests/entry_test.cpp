@@ -68,7 +68,7 @@ TEST(Init, TableLeavesOnlyReadlinkEmpty) {
 
 std::string readelf(const char *option) {
     std::string output;
-    EXPECT_EQ(0, ntfsvol::run({"readelf", "-W", option, CIRROVA_PLUGIN_PATH}, &output)) << output;
+    EXPECT_EQ(0, ntfsvol::run({"readelf", "-W", option, host::plugin_path()}, &output)) << output;
     return output;
 }
 

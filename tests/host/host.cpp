@@ -48,14 +48,15 @@ int find_segments(dl_phdr_info *info, size_t, void *data) {
 }
 
 Plugin load() {
-    void *handle = dlopen(CIRROVA_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    const char *path = plugin_path();
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        std::fprintf(stderr, "cannot load %s: %s\n", CIRROVA_PLUGIN_PATH, dlerror());
+        std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
         std::abort();
     }
     auto init = reinterpret_cast<const plugin_operations *(*)(le32)>(dlsym(handle, "init"));
     if (!init) {
-        std::fprintf(stderr, "%s has no init: %s\n", CIRROVA_PLUGIN_PATH, dlerror());
+        std::fprintf(stderr, "%s has no init: %s\n", path, dlerror());
         std::abort();
     }
     link_map *map = nullptr;
@@ -66,6 +67,11 @@ Plugin load() {
 }
 
 } // namespace
+
+const char *plugin_path() {
+    const char *chosen = std::getenv("CIRROVA_PLUGIN");
+    return chosen && *chosen ? chosen : CIRROVA_PLUGIN_PATH;
+}
 
 const Plugin &plugin() {
     static const Plugin loaded = load();
@@ -273,19 +279,21 @@ Node Volume::dir(const std::string &path, std::uint32_t tag, int entries) {
     return open(path);
 }
 
-std::string Volume::content(const std::string &path) {
-    Node node = open(path);
-    if (!node) return {};
-    ntfs_attr *na = ntfs_attr_open(node.ni, AT_DATA, AT_UNNAMED, 0);
+std::string data_of(ntfs_inode *ni) {
+    ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
     if (!na) {
-        ADD_FAILURE() << "no data in " << path << ": " << std::strerror(errno);
+        ADD_FAILURE() << "no data in inode " << ni->mft_no << ": " << std::strerror(errno);
         return {};
     }
     std::string data(static_cast<std::size_t>(na->data_size), '\0');
-    s64 n = ntfs_attr_pread(na, 0, na->data_size, data.data());
-    EXPECT_EQ(na->data_size, n);
+    EXPECT_EQ(na->data_size, ntfs_attr_pread(na, 0, na->data_size, data.data()));
     ntfs_attr_close(na);
     return data;
+}
+
+std::string Volume::content(const std::string &path) {
+    Node node = open(path);
+    return node ? data_of(node.ni) : std::string();
 }
 
 std::string check_consistent(const std::string &image) {

@@ -6,6 +6,9 @@
 
 #include "ntfs_volume.h"
 
+#define FUSE_USE_VERSION 26
+#include <fuse.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +32,8 @@ struct Plugin {
     std::uintptr_t begin, end;
 };
 const Plugin &plugin();
+// The built plugin, or the file named by $CIRROVA_PLUGIN (an installed copy).
+const char *plugin_path();
 
 // The operations table for the cloud tag; fails the test if refused.
 const plugin_operations &ops();
@@ -154,6 +159,9 @@ class Volume {
     std::string image_;
     ntfs_volume *vol_ = nullptr;
 };
+
+// Content of the unnamed data attribute of an open inode.
+std::string data_of(ntfs_inode *ni);
 
 // Runs `ntfsfix -n` on an unmounted image; returns its output if it fails.
 std::string check_consistent(const std::string &image);

@@ -75,10 +75,15 @@ using GetattrDirectory = PluginTest;
 TEST_F(GetattrDirectory, ReadsIndexAllocationOnceAndCachesIt) {
     // Enough entries that the index no longer fits in its root.
     host::Node dir = volume.dir("/big", ntfsvol::CLOUD_TAG, 300);
-    ntfs_attr *index = ntfs_attr_open(dir.ni, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4);
-    ASSERT_NE(nullptr, index);
-    const s64 data_size = index->data_size, allocated_size = index->allocated_size;
-    ntfs_attr_close(index);
+    s64 data_size, allocated_size;
+    {
+        host::Uncounted ours;
+        ntfs_attr *index = ntfs_attr_open(dir.ni, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4);
+        ASSERT_NE(nullptr, index);
+        data_size = index->data_size;
+        allocated_size = index->allocated_size;
+        ntfs_attr_close(index);
+    }
     ASSERT_GT(allocated_size, 0);
     dir.ni->state &= ~KNOWN_SIZE;
     dir.ni->data_size = dir.ni->allocated_size = 0;

@@ -1,7 +1,6 @@
 #include "host.h"
 
 #include <dlfcn.h>
-#include <link.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,24 +28,6 @@ namespace host {
 
 namespace {
 
-struct Range {
-    ElfW(Addr) base;
-    std::uintptr_t begin = UINTPTR_MAX, end = 0;
-};
-
-int find_segments(dl_phdr_info *info, size_t, void *data) {
-    auto *range = static_cast<Range *>(data);
-    if (info->dlpi_addr != range->base) return 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD) continue;
-        range->begin = std::min<std::uintptr_t>(range->begin, info->dlpi_addr + ph.p_vaddr);
-        range->end =
-            std::max<std::uintptr_t>(range->end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
-    }
-    return 1;
-}
-
 Plugin load() {
     const char *path = plugin_path();
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -59,11 +40,7 @@ Plugin load() {
         std::fprintf(stderr, "%s has no init: %s\n", path, dlerror());
         std::abort();
     }
-    link_map *map = nullptr;
-    dlinfo(handle, RTLD_DI_LINKMAP, &map);
-    Range range{map->l_addr};
-    dl_iterate_phdr(find_segments, &range);
-    return {handle, init, range.begin, range.end};
+    return {handle, init};
 }
 
 } // namespace
@@ -241,6 +218,7 @@ Node Volume::file(const std::string &path, const std::string &content, std::uint
                   bool offline) {
     auto [parent, name] = split(path);
     {
+        Uncounted host_work;
         Node dir = open(parent);
         Node file(ntfsvol::create(dir.ni, name, S_IFREG), dir.ni);
         if (!file) {
@@ -261,6 +239,7 @@ Node Volume::file(const std::string &path, const std::string &content, std::uint
 Node Volume::dir(const std::string &path, std::uint32_t tag, int entries) {
     auto [parent, name] = split(path);
     {
+        Uncounted host_work;
         Node up = open(parent);
         Node dir(ntfsvol::create(up.ni, name, S_IFDIR), up.ni);
         if (!dir) {
@@ -280,6 +259,7 @@ Node Volume::dir(const std::string &path, std::uint32_t tag, int entries) {
 }
 
 std::string data_of(ntfs_inode *ni) {
+    Uncounted host_work;
     ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
     if (!na) {
         ADD_FAILURE() << "no data in inode " << ni->mft_no << ": " << std::strerror(errno);

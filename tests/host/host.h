@@ -28,8 +28,6 @@ namespace host {
 struct Plugin {
     void *handle;
     const plugin_operations *(*init)(le32 tag);
-    // Address range of the loaded object, to tell its calls from others.
-    std::uintptr_t begin, end;
 };
 const Plugin &plugin();
 // The built plugin, or the file named by $CIRROVA_PLUGIN (an installed copy).
@@ -84,8 +82,10 @@ struct Fault {
     static Fault returns(std::int64_t value, int error = 0) { return {result, value, error}; }
 };
 
-// Calls made by the plugin (not by the library itself or the host) to each
-// wrapped function, and the handles it opened and closed.
+// Calls made by the plugin to each wrapped function, and the handles it
+// opened and closed. Calls from inside libntfs-3g are not counted, nor the
+// host's own while an Uncounted guard lives. (A return address in the plugin
+// would not do: the plugin may reach a function by a tail call.)
 struct Counters {
     unsigned calls[static_cast<int>(Call::count_)] = {};
     unsigned opened = 0, closed = 0;
@@ -95,6 +95,19 @@ Counters &counters();
 // Faults consumed, in order, by the next calls of `call` from the plugin.
 void arm(Call call, std::vector<Fault> faults);
 void disarm();
+
+// While it lives, the test's own calls into the library are neither counted
+// nor faulted.
+class Uncounted {
+  public:
+    Uncounted();
+    ~Uncounted();
+    Uncounted(const Uncounted &) = delete;
+    Uncounted &operator=(const Uncounted &) = delete;
+
+  private:
+    bool outer_;
+};
 
 // ------------------------------------------------------------------ volume
 

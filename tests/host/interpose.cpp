@@ -1,10 +1,12 @@
 // Wrappers of the libntfs-3g functions the plugin calls. The test executable
 // exports them, so the plugin binds to them when it is loaded; each forwards
-// to the library's own function. Calls whose return address lies in the
-// plugin are counted and, when a fault is armed, answered by the fault.
+// to the library's own function. Calls that come neither from inside the
+// library nor from the host's own work are the plugin's: they are counted
+// and, when a fault is armed, answered by the fault.
 #include "host.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +19,39 @@ namespace {
 Counters counts;
 std::deque<Fault> armed[static_cast<int>(Call::count_)];
 
-bool from_plugin(const void *return_address) {
+bool uncounted = false;
+
+struct Range {
+    ElfW(Addr) base;
+    std::uintptr_t begin = UINTPTR_MAX, end = 0;
+};
+
+int find_segments(dl_phdr_info *info, size_t, void *data) {
+    auto *range = static_cast<Range *>(data);
+    if (info->dlpi_addr != range->base) return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD) continue;
+        range->begin = std::min<std::uintptr_t>(range->begin, info->dlpi_addr + ph.p_vaddr);
+        range->end =
+            std::max<std::uintptr_t>(range->end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+    }
+    return 1;
+}
+
+// Where libntfs-3g is mapped: its calls to its own functions are its business.
+Range library_range() {
+    Dl_info info{};
+    if (!dladdr(dlsym(RTLD_NEXT, "ntfs_attr_open"), &info)) std::abort();
+    Range range{reinterpret_cast<ElfW(Addr)>(info.dli_fbase)};
+    dl_iterate_phdr(find_segments, &range);
+    return range;
+}
+
+bool counted(const void *return_address) {
+    static const Range library = library_range();
     auto address = reinterpret_cast<std::uintptr_t>(return_address);
-    const Plugin &p = plugin();
-    return address >= p.begin && address < p.end;
+    return !uncounted && !(address >= library.begin && address < library.end);
 }
 
 template <typename F> F real(const char *name) {
@@ -34,7 +65,7 @@ template <typename F> F real(const char *name) {
 
 // Counts a call from the plugin and takes the next fault armed for it.
 Fault intercept(Call call, const void *return_address) {
-    if (!from_plugin(return_address)) return {};
+    if (!counted(return_address)) return {};
     ++counts.calls[static_cast<int>(call)];
     auto &queue = armed[static_cast<int>(call)];
     if (queue.empty()) return {};
@@ -84,6 +115,14 @@ void disarm() {
         queue.clear();
 }
 
+Uncounted::Uncounted() : outer_(!uncounted) {
+    uncounted = true;
+}
+
+Uncounted::~Uncounted() {
+    if (outer_) uncounted = false;
+}
+
 } // namespace host
 
 using host::Call;
@@ -96,14 +135,14 @@ ntfs_attr *ntfs_attr_open(ntfs_inode *ni, const ATTR_TYPES type, ntfschar *name,
     ntfs_attr *na = host::simple(
         Call::attr_open, from, [&] { return forward(ni, type, name, name_len); },
         static_cast<ntfs_attr *>(nullptr));
-    if (na && host::from_plugin(from)) ++host::counts.opened;
+    if (na && host::counted(from)) ++host::counts.opened;
     return na;
 }
 
 void ntfs_attr_close(ntfs_attr *na) {
     static auto forward = host::real<decltype(&ntfs_attr_close)>("ntfs_attr_close");
     const void *from = __builtin_return_address(0);
-    if (host::from_plugin(from)) {
+    if (host::counted(from)) {
         ++host::counts.calls[static_cast<int>(Call::attr_close)];
         if (na) ++host::counts.closed;
     }

@@ -1,0 +1,329 @@
+// opendir, readdir, create, link and unlink in placeholder directories.
+#include "fixture.h"
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+
+extern "C" {
+#include <ntfs-3g/unistr.h>
+}
+
+namespace {
+
+using host::Call;
+using host::counters;
+using host::Fault;
+using host::Node;
+
+constexpr u32 SYMLINK_TAG = 0xA000000C;
+
+class DirTest : public host::PluginTest {
+  protected:
+    DirTest() { reopen(); }
+
+    // Opens the placeholder directory "/cloud" holding "f0", "f1", "f2" and
+    // the placeholder file "doc.txt", after `more` has added to the volume.
+    // Entries are made with the directory closed, as a second open copy of
+    // it would go stale.
+    template <typename More> void reopen(More more) {
+        file.close();
+        dir.close();
+        more();
+        dir = volume.open("/cloud");
+        file = volume.open_in(dir, "doc.txt");
+    }
+    void reopen() {
+        reopen([this] {
+            volume.dir("/cloud", ntfsvol::CLOUD_TAG, 3);
+            volume.file("/cloud/doc.txt", "placeholder content", ntfsvol::cloud_tag(3));
+        });
+    }
+
+    Node dir, file; // the file is closed first, in its directory
+    REPARSE_POINT symlink = [] {
+        REPARSE_POINT rp{};
+        rp.reparse_tag = cpu_to_le32(SYMLINK_TAG);
+        return rp;
+    }();
+
+    // Entry names of a directory and whether each is a directory, as the
+    // library reports them (through the plugin when `via_plugin`).
+    std::map<std::string, unsigned> list(const Node &d, bool via_plugin = true) {
+        std::map<std::string, unsigned> names;
+        s64 pos = 0;
+        std::optional<host::Uncounted> ours;
+        if (!via_plugin) ours.emplace();
+        int result = via_plugin ? ops.readdir(d.ni, d.reparse, &pos, &names, collect, nullptr)
+                                : ntfs_readdir(d.ni, &pos, &names, collect);
+        EXPECT_EQ(0, result);
+        return names;
+    }
+
+    static int collect(void *ctx, const ntfschar *name, const int name_len, const int name_type,
+                       const s64, const MFT_REF, const unsigned dt_type) {
+        if (name_type == FILE_NAME_DOS) return 0;
+        char *mbs = nullptr;
+        if (ntfs_ucstombs(name, name_len, &mbs, 0) < 0) return -1;
+        (*static_cast<std::map<std::string, unsigned> *>(ctx))[mbs] = dt_type;
+        std::free(mbs);
+        return 0;
+    }
+
+    ntfs_inode *create(const Node &d, const std::vector<ntfschar> &name, mode_t type) {
+        return ops.create(d.ni, d.reparse, const_cpu_to_le32(0),
+                          const_cast<ntfschar *>(name.data()), static_cast<int>(name.size()), type);
+    }
+    int link(const Node &d, const Node &target, const std::vector<ntfschar> &name) {
+        return ops.link(d.ni, d.reparse, target.ni, const_cast<ntfschar *>(name.data()),
+                        static_cast<int>(name.size()));
+    }
+};
+
+using Entries = std::map<std::string, unsigned>;
+
+// -------------------------------------------------------------- opendir
+
+TEST_F(DirTest, OpendirOnlyForReading) {
+    struct {
+        int flags;
+        int expected;
+    } cases[] = {
+        {O_RDONLY, 0},
+        {O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_LARGEFILE | O_CLOEXEC, 0},
+        {O_WRONLY, -EOPNOTSUPP},
+        {O_RDWR, -EOPNOTSUPP},
+        {O_RDWR | O_DIRECTORY, -EOPNOTSUPP},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        fuse_file_info fi{};
+        fi.flags = c.flags;
+        EXPECT_EQ(c.expected, ops.opendir(dir.ni, dir.reparse, &fi));
+        EXPECT_EQ(0u, fi.fh);
+    }
+}
+
+TEST_F(DirTest, OpendirRefusesWhatIsNotAPlaceholderDirectory) {
+    fuse_file_info fi{};
+    EXPECT_EQ(-EOPNOTSUPP, ops.opendir(dir.ni, dir.reparse, nullptr));
+    EXPECT_EQ(-EOPNOTSUPP, ops.opendir(nullptr, dir.reparse, &fi));
+    EXPECT_EQ(-EOPNOTSUPP, ops.opendir(dir.ni, nullptr, &fi));
+    EXPECT_EQ(-EOPNOTSUPP, ops.opendir(dir.ni, &symlink, &fi));
+    EXPECT_EQ(-EOPNOTSUPP, ops.opendir(file.ni, file.reparse, &fi));
+}
+
+// -------------------------------------------------------------- readdir
+
+TEST_F(DirTest, ReaddirListsEveryEntryWithDotAndDotDot) {
+    reopen([this] { volume.dir("/cloud/sub", ntfsvol::CLOUD_TAG); });
+    // The library types a placeholder as a reparse point, neither file nor
+    // directory: the driver asks getattr for the rest.
+    Entries expected{{".", NTFS_DT_DIR},      {"..", NTFS_DT_DIR}, {"f0", NTFS_DT_REG},
+                     {"f1", NTFS_DT_REG},     {"f2", NTFS_DT_REG}, {"doc.txt", NTFS_DT_REPARSE},
+                     {"sub", NTFS_DT_REPARSE}};
+    EXPECT_EQ(expected, list(dir));
+    EXPECT_EQ(1u, counters().of(Call::readdir));
+}
+
+TEST_F(DirTest, ReaddirListsADirectoryWithAnIndexAllocation) {
+    reopen([this] { volume.dir("/cloud/big", ntfsvol::cloud_tag(0xF), 400); });
+    Node big = volume.open_in(dir, "big");
+    {
+        host::Uncounted ours;
+        ntfs_attr *index = ntfs_attr_open(big.ni, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4);
+        ASSERT_NE(nullptr, index) << "too few entries to need an index allocation";
+        ntfs_attr_close(index);
+    }
+    Entries got = list(big);
+    EXPECT_EQ(402u, got.size());
+    EXPECT_EQ(list(big, false), got) << "the same as the library lists it";
+    for (int i = 0; i < 400; ++i)
+        EXPECT_EQ(1u, got.count("f" + std::to_string(i))) << i;
+}
+
+TEST_F(DirTest, ReaddirRefusesBadArgumentsWithoutCallingTheLibrary) {
+    Entries names;
+    s64 pos = 0;
+    EXPECT_EQ(-EOPNOTSUPP, ops.readdir(dir.ni, dir.reparse, nullptr, &names, collect, nullptr));
+    EXPECT_EQ(-EOPNOTSUPP, ops.readdir(dir.ni, dir.reparse, &pos, nullptr, collect, nullptr));
+    EXPECT_EQ(-EOPNOTSUPP, ops.readdir(dir.ni, dir.reparse, &pos, &names, nullptr, nullptr));
+    EXPECT_EQ(-EOPNOTSUPP, ops.readdir(nullptr, dir.reparse, &pos, &names, collect, nullptr));
+    EXPECT_EQ(-EOPNOTSUPP, ops.readdir(dir.ni, nullptr, &pos, &names, collect, nullptr));
+    EXPECT_EQ(-EOPNOTSUPP, ops.readdir(dir.ni, &symlink, &pos, &names, collect, nullptr));
+    EXPECT_EQ(-EOPNOTSUPP, ops.readdir(file.ni, file.reparse, &pos, &names, collect, nullptr));
+    EXPECT_EQ(0u, counters().of(Call::readdir));
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(0, pos);
+}
+
+TEST_F(DirTest, ReaddirPassesOnTheLibraryError) {
+    host::arm(Call::readdir, {Fault::returns(-1, ENOMEM)});
+    Entries names;
+    s64 pos = 0;
+    EXPECT_EQ(-ENOMEM, ops.readdir(dir.ni, dir.reparse, &pos, &names, collect, nullptr));
+}
+
+// --------------------------------------------------------------- create
+
+TEST_F(DirTest, CreatesFilesAndDirectories) {
+    for (auto [name, type] : {std::pair{"new.txt", S_IFREG}, std::pair{"newdir", S_IFDIR}}) {
+        SCOPED_TRACE(name);
+        ntfs_inode *ni = create(dir, ntfsvol::utf16(name), type);
+        ASSERT_NE(nullptr, ni) << std::strerror(errno);
+        EXPECT_EQ(type == S_IFDIR, (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0);
+        ntfs_inode_close_in_dir(ni, dir.ni);
+    }
+    // A name of the longest length NTFS allows.
+    ntfs_inode *longest = create(dir, host::name_of(255), S_IFREG);
+    ASSERT_NE(nullptr, longest) << std::strerror(errno);
+    ntfs_inode_close_in_dir(longest, dir.ni);
+
+    Entries got = list(dir);
+    EXPECT_EQ(NTFS_DT_REG, got["new.txt"]);
+    EXPECT_EQ(NTFS_DT_DIR, got["newdir"]);
+    EXPECT_EQ(1u, got.count(std::string(255, 'n')));
+    EXPECT_EQ(3u, counters().of(Call::create));
+    file.close();
+    dir.close();
+    expect_consistent();
+}
+
+TEST_F(DirTest, CreateRefusesOtherTypesAndParents) {
+    const mode_t refused[] = {S_IFLNK,        S_IFCHR,        S_IFBLK, S_IFIFO,          S_IFSOCK,
+                              S_IFREG | 0644, S_IFDIR | 0755, 0,       S_IFREG | S_ISUID};
+    for (mode_t type : refused) {
+        SCOPED_TRACE(type);
+        errno = 0;
+        EXPECT_EQ(nullptr, create(dir, ntfsvol::utf16("x"), type));
+        EXPECT_EQ(EOPNOTSUPP, errno);
+    }
+    std::vector<ntfschar> name = ntfsvol::utf16("x");
+    for (const Node *parent : {&file}) {
+        errno = 0;
+        EXPECT_EQ(nullptr, create(*parent, name, S_IFREG)) << "a file is no parent";
+        EXPECT_EQ(EOPNOTSUPP, errno);
+    }
+    errno = 0;
+    EXPECT_EQ(nullptr, ops.create(dir.ni, &symlink, 0, name.data(), 1, S_IFREG));
+    EXPECT_EQ(EOPNOTSUPP, errno);
+    errno = 0;
+    EXPECT_EQ(nullptr, ops.create(nullptr, dir.reparse, 0, name.data(), 1, S_IFREG));
+    EXPECT_EQ(EOPNOTSUPP, errno);
+    EXPECT_EQ(0u, counters().of(Call::create));
+    EXPECT_EQ(0u, list(dir).count("x"));
+}
+
+// The library's length is 8 bits: 256 units would become a 0-unit name,
+// 274 units an 18-unit one.
+TEST_F(DirTest, CreateAndLinkRefuseNamesNtfsCannotHold) {
+    const Entries before = list(dir);
+    for (std::size_t units : {0u, 256u, 274u, 511u}) {
+        SCOPED_TRACE(units);
+        std::vector<ntfschar> name = host::name_of(units ? units : 1);
+        errno = 0;
+        EXPECT_EQ(nullptr, ops.create(dir.ni, dir.reparse, 0, name.data(), static_cast<int>(units),
+                                      S_IFREG));
+        EXPECT_EQ(ENAMETOOLONG, errno);
+        EXPECT_EQ(-ENAMETOOLONG,
+                  ops.link(dir.ni, dir.reparse, file.ni, name.data(), static_cast<int>(units)));
+    }
+    EXPECT_EQ(0u, counters().of(Call::create));
+    EXPECT_EQ(0u, counters().of(Call::link));
+    EXPECT_EQ(before, list(dir)) << "nothing added";
+    EXPECT_EQ(1, le16_to_cpu(file.ni->mrec->link_count));
+}
+
+// ----------------------------------------------------------------- link
+
+TEST_F(DirTest, LinkAddsASecondNameToTheSameData) {
+    ASSERT_EQ(0, link(dir, file, ntfsvol::utf16("second name.txt")));
+    EXPECT_EQ(2, le16_to_cpu(file.ni->mrec->link_count));
+    EXPECT_EQ(1u, counters().of(Call::link));
+    file.close();
+    dir.close();
+    EXPECT_EQ("placeholder content", volume.content("/cloud/second name.txt"));
+    EXPECT_EQ("placeholder content", volume.content("/cloud/doc.txt"));
+    expect_consistent();
+}
+
+TEST_F(DirTest, LinkRefusesNonDirectoriesAndPassesOnLibraryErrors) {
+    std::vector<ntfschar> name = ntfsvol::utf16("other");
+    EXPECT_EQ(-EOPNOTSUPP, link(file, file, name)) << "into a file";
+    EXPECT_EQ(-EOPNOTSUPP, ops.link(dir.ni, &symlink, file.ni, name.data(), 5));
+    EXPECT_EQ(-EOPNOTSUPP, ops.link(nullptr, dir.reparse, file.ni, name.data(), 5));
+    EXPECT_EQ(-EOPNOTSUPP, ops.link(dir.ni, nullptr, file.ni, name.data(), 5));
+    EXPECT_EQ(0u, counters().of(Call::link));
+
+    // The name is taken: the library fails with EEXIST, not a bare -1.
+    EXPECT_EQ(-EEXIST, link(dir, file, ntfsvol::utf16("f0")));
+    EXPECT_EQ(1, le16_to_cpu(file.ni->mrec->link_count));
+}
+
+// --------------------------------------------------------------- unlink
+
+TEST_F(DirTest, UnlinkRemovesOneNameAndKeepsTheOthersAndTheData) {
+    ASSERT_EQ(0, link(dir, file, ntfsvol::utf16("alias")));
+    std::vector<ntfschar> name = ntfsvol::utf16("doc.txt");
+    // The library closes both inodes, whatever it returns.
+    int result = ops.unlink(dir.ni, dir.reparse, nullptr, file.ni, name.data(),
+                            static_cast<int>(name.size()));
+    file.release();
+    dir.release();
+    ASSERT_EQ(0, result);
+    EXPECT_EQ(1u, counters().of(Call::delete_));
+
+    Node reopened = volume.open("/cloud");
+    Entries got = list(reopened);
+    EXPECT_EQ(0u, got.count("doc.txt"));
+    EXPECT_EQ(1u, got.count("alias"));
+    EXPECT_EQ(1u, got.count("f0"));
+    reopened.close();
+    EXPECT_EQ("placeholder content", volume.content("/cloud/alias"));
+    expect_consistent();
+}
+
+TEST_F(DirTest, UnlinkOfANonEmptyDirectoryFailsWithNotEmpty) {
+    reopen([this] { volume.dir("/cloud/full", 0, 1); });
+    Node full = volume.open_in(dir, "full");
+    std::vector<ntfschar> name = ntfsvol::utf16("full");
+    int result = ops.unlink(dir.ni, dir.reparse, "/cloud/full", full.ni, name.data(),
+                            static_cast<int>(name.size()));
+    full.release();
+    dir.release();
+    EXPECT_EQ(-ENOTEMPTY, result);
+
+    Node reopened = volume.open("/cloud");
+    EXPECT_EQ(1u, list(reopened).count("full"));
+    reopened.close();
+    Node still = volume.open("/cloud/full/f0");
+    EXPECT_TRUE(still);
+}
+
+TEST_F(DirTest, UnlinkRefusesWhatIsNotAPlaceholderDirectory) {
+    std::vector<ntfschar> name = ntfsvol::utf16("doc.txt");
+    EXPECT_EQ(-EOPNOTSUPP, ops.unlink(file.ni, file.reparse, nullptr, file.ni, name.data(), 7));
+    EXPECT_EQ(-EOPNOTSUPP, ops.unlink(dir.ni, &symlink, nullptr, file.ni, name.data(), 7));
+    EXPECT_EQ(-EOPNOTSUPP, ops.unlink(nullptr, dir.reparse, nullptr, file.ni, name.data(), 7));
+    EXPECT_EQ(-EOPNOTSUPP, ops.unlink(dir.ni, nullptr, nullptr, file.ni, name.data(), 7));
+    EXPECT_EQ(0u, counters().of(Call::delete_));
+    EXPECT_EQ(1u, list(dir).count("doc.txt"));
+}
+
+TEST_F(DirTest, TableIsComplete) {
+    EXPECT_EQ(nullptr, ops.readlink);
+    const void *slots[] = {
+        reinterpret_cast<const void *>(ops.getattr), reinterpret_cast<const void *>(ops.open),
+        reinterpret_cast<const void *>(ops.release), reinterpret_cast<const void *>(ops.read),
+        reinterpret_cast<const void *>(ops.write),   reinterpret_cast<const void *>(ops.truncate),
+        reinterpret_cast<const void *>(ops.opendir), reinterpret_cast<const void *>(ops.readdir),
+        reinterpret_cast<const void *>(ops.create),  reinterpret_cast<const void *>(ops.link),
+        reinterpret_cast<const void *>(ops.unlink)};
+    for (const void *slot : slots)
+        EXPECT_NE(nullptr, slot);
+}
+
+} // namespace

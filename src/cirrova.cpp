@@ -26,14 +26,71 @@ extern "C" {
 #include <ntfs-3g/inode.h>
 #include <ntfs-3g/layout.h>
 #include <ntfs-3g/logging.h>
+#if CIRROVA_PLUGIN_HEADER_SLOTS > 0
 #include <ntfs-3g/plugin.h>
+#endif
 }
+
+#include <stddef.h>
 
 #ifndef CIRROVA_VERSION
 #error "CIRROVA_VERSION must come from the build"
 #endif
 
 namespace {
+
+// ------------------------------------------------------ operations table type
+// The driver's table grew from seven slots to nine, then twelve. A driver
+// calls only the slots it knows, so a twelve-slot table serves every one of
+// them; a header with fewer slots (or none) gets the table declared here from
+// the driver's slot order, checked against the slots the header does have.
+#if CIRROVA_PLUGIN_HEADER_SLOTS == 12
+using operations = plugin_operations;
+using init_result = const plugin_operations *;
+#else
+struct operations {
+    int (*getattr)(ntfs_inode *ni, const REPARSE_POINT *reparse, struct stat *stbuf);
+    int (*open)(ntfs_inode *ni, const REPARSE_POINT *reparse, struct fuse_file_info *fi);
+    int (*release)(ntfs_inode *ni, const REPARSE_POINT *reparse, struct fuse_file_info *fi);
+    int (*read)(ntfs_inode *ni, const REPARSE_POINT *reparse, char *buf, size_t size, off_t offset,
+                struct fuse_file_info *fi);
+    int (*write)(ntfs_inode *ni, const REPARSE_POINT *reparse, const char *buf, size_t size,
+                 off_t offset, struct fuse_file_info *fi);
+    int (*readlink)(ntfs_inode *ni, const REPARSE_POINT *reparse, char **pbuf);
+    int (*truncate)(ntfs_inode *ni, const REPARSE_POINT *reparse, off_t size);
+    int (*opendir)(ntfs_inode *ni, const REPARSE_POINT *reparse, struct fuse_file_info *fi);
+    int (*readdir)(ntfs_inode *ni, const REPARSE_POINT *reparse, s64 *pos, void *fillctx,
+                   ntfs_filldir_t filldir, struct fuse_file_info *fi);
+    ntfs_inode *(*create)(ntfs_inode *dir_ni, const REPARSE_POINT *reparse, le32 securid,
+                          ntfschar *name, int name_len, mode_t type);
+    int (*link)(ntfs_inode *dir_ni, const REPARSE_POINT *reparse, ntfs_inode *ni, ntfschar *name,
+                int name_len);
+    int (*unlink)(ntfs_inode *dir_ni, const REPARSE_POINT *reparse, const char *pathname,
+                  ntfs_inode *ni, ntfschar *name, int name_len);
+};
+
+#if CIRROVA_PLUGIN_HEADER_SLOTS > 0
+using init_result = const plugin_operations *;
+#define CIRROVA_SAME_SLOT(slot)                                                                    \
+    static_assert(offsetof(operations, slot) == offsetof(plugin_operations, slot) &&               \
+                      sizeof(operations::slot) == sizeof(plugin_operations::slot),                 \
+                  "slot " #slot " is not where the driver's header puts it")
+CIRROVA_SAME_SLOT(getattr);
+CIRROVA_SAME_SLOT(open);
+CIRROVA_SAME_SLOT(release);
+CIRROVA_SAME_SLOT(read);
+CIRROVA_SAME_SLOT(write);
+CIRROVA_SAME_SLOT(readlink);
+CIRROVA_SAME_SLOT(truncate);
+#if CIRROVA_PLUGIN_HEADER_SLOTS >= 9
+CIRROVA_SAME_SLOT(opendir);
+CIRROVA_SAME_SLOT(readdir);
+#endif
+#undef CIRROVA_SAME_SLOT
+#else
+using init_result = const operations *;
+#endif
+#endif
 
 constexpr u32 IO_REPARSE_TAG_CLOUD = 0x9000001A;
 constexpr u32 IO_REPARSE_TAG_CLOUD_MASK = 0x0000F000;
@@ -273,7 +330,7 @@ int cirrova_unlink(ntfs_inode *dir_ni, const REPARSE_POINT *reparse, const char 
 
 // ------------------------------------------------------------- entry point
 
-constexpr plugin_operations_t ops = {
+constexpr operations ops = {
     .getattr = cirrova_getattr,
     .open = cirrova_open,
     .release = cirrova_release,
@@ -290,12 +347,14 @@ constexpr plugin_operations_t ops = {
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) const struct plugin_operations *init(le32 tag) {
+extern "C" __attribute__((visibility("default"))) init_result init(le32 tag) {
     if (!is_cloud_tag(tag)) {
         ntfs_log_error("Error in Cirrova plugin call\n");
         errno = EINVAL;
         return nullptr;
     }
     ntfs_log_info("Cirrova plugin %s for ntfs-3g\n", CIRROVA_VERSION);
-    return &ops;
+    // Without a full header the table is passed as the driver's own type,
+    // whose slots it holds at the same places.
+    return reinterpret_cast<init_result>(&ops);
 }

@@ -80,16 +80,69 @@ std::vector<std::string> fields(const std::string &line) {
     return words;
 }
 
-TEST(SharedObject, ExportsOnlyInit) {
-    std::set<std::string> exported;
+struct Symbol {
+    std::string name, version, bind;
+    bool defined;
+};
+
+// The dynamic symbols, with "name@VERSION" split.
+std::vector<Symbol> dynamic_symbols() {
+    std::vector<Symbol> symbols;
     std::istringstream in(readelf("--dyn-syms"));
     for (std::string line; std::getline(in, line);) {
         auto f = fields(line);
         // Num: Value Size Type Bind Vis Ndx Name
         if (f.size() < 8 || f[0].back() != ':') continue;
-        if (f[6] != "UND" && (f[4] == "GLOBAL" || f[4] == "WEAK")) exported.insert(f[7]);
+        std::string name = f[7], version;
+        if (auto at = name.find('@'); at != std::string::npos) {
+            version = name.substr(name.find_first_not_of('@', at));
+            name.erase(at);
+        }
+        symbols.push_back({name, version, f[4], f[6] != "UND"});
     }
+    return symbols;
+}
+
+TEST(SharedObject, ExportsOnlyInit) {
+    std::set<std::string> exported;
+    for (const Symbol &s : dynamic_symbols())
+        if (s.defined && (s.bind == "GLOBAL" || s.bind == "WEAK")) exported.insert(s.name);
     EXPECT_EQ(std::set<std::string>{"init"}, exported);
+}
+
+// libntfs-3g's functions bind to the driver's copies, libc's to the system's;
+// nothing else may be asked for, or an older driver dies at the first call.
+TEST(SharedObject, ImportsOnlyLibcAndTheLibraryFunctionsItCalls) {
+    const std::set<std::string> library = {
+        "ntfs_attr_open",  "ntfs_attr_pread",  "ntfs_attr_pwrite", "ntfs_attr_truncate",
+        "ntfs_attr_close", "ntfs_readdir",     "ntfs_create",      "ntfs_link",
+        "ntfs_delete",     "ntfs_log_redirect"};
+    const std::set<std::string> libc = {"__errno_location", "__cxa_finalize", "__stack_chk_fail"};
+    // Weak references from the toolchain's start files, resolved or not.
+    const std::set<std::string> startup = {"__gmon_start__", "_ITM_registerTMCloneTable",
+                                           "_ITM_deregisterTMCloneTable"};
+    for (const Symbol &s : dynamic_symbols()) {
+        if (s.defined || s.name.empty()) continue;
+        SCOPED_TRACE(s.name);
+        if (library.count(s.name)) {
+            EXPECT_EQ("", s.version) << "libntfs-3g symbols carry no version";
+        } else if (libc.count(s.name)) {
+            EXPECT_EQ(0u, s.version.rfind("GLIBC_", 0)) << s.version;
+        } else {
+            EXPECT_TRUE(startup.count(s.name) && s.bind == "WEAK") << "unexpected import";
+        }
+    }
+}
+
+// Built here, the binary must still run on distributions with older glibc.
+TEST(SharedObject, NeedsNoGlibcNewerThan2_31) {
+    for (const Symbol &s : dynamic_symbols()) {
+        if (s.version.rfind("GLIBC_", 0) != 0) continue;
+        SCOPED_TRACE(s.name + "@" + s.version);
+        int major = 0, minor = 0;
+        ASSERT_EQ(2, std::sscanf(s.version.c_str(), "GLIBC_%d.%d", &major, &minor));
+        EXPECT_TRUE(major < 2 || (major == 2 && minor <= 31));
+    }
 }
 
 TEST(SharedObject, NeedsOnlyLibcAndIsPositionIndependent) {

@@ -34,13 +34,18 @@ class DirTest : public host::PluginTest {
         dir.close();
         more();
         dir = volume.open("/cloud");
-        file = volume.open_in(dir, "doc.txt");
     }
     void reopen() {
         reopen([this] {
             volume.dir("/cloud", ntfsvol::CLOUD_TAG, 3);
             volume.file("/cloud/doc.txt", "placeholder content", ntfsvol::cloud_tag(3));
         });
+    }
+
+    // The placeholder file "doc.txt", opened in the directory when first used.
+    Node &doc() {
+        if (!file) file = volume.open_in(dir, "doc.txt");
+        return file;
     }
 
     Node dir, file; // the file is closed first, in its directory
@@ -53,6 +58,9 @@ class DirTest : public host::PluginTest {
     // Entry names of a directory and whether each is a directory, as the
     // library reports them (through the plugin when `via_plugin`).
     std::map<std::string, unsigned> list(const Node &d, bool via_plugin = true) {
+        // libntfs-3g 2022.10.3 loses an open placeholder inode that a listing
+        // of its directory meets (a leak, seen under valgrind): close it first.
+        file.close();
         std::map<std::string, unsigned> names;
         s64 pos = 0;
         std::optional<host::Uncounted> ours;
@@ -113,7 +121,7 @@ TEST_F(DirTest, OpendirRefusesWhatIsNotAPlaceholderDirectory) {
     EXPECT_EQ(-EOPNOTSUPP, ops.opendir(nullptr, dir.reparse, &fi));
     EXPECT_EQ(-EOPNOTSUPP, ops.opendir(dir.ni, nullptr, &fi));
     EXPECT_EQ(-EOPNOTSUPP, ops.opendir(dir.ni, &symlink, &fi));
-    EXPECT_EQ(-EOPNOTSUPP, ops.opendir(file.ni, file.reparse, &fi));
+    EXPECT_EQ(-EOPNOTSUPP, ops.opendir(doc().ni, doc().reparse, &fi));
 }
 
 // -------------------------------------------------------------- readdir
@@ -154,7 +162,7 @@ TEST_F(DirTest, ReaddirRefusesBadArgumentsWithoutCallingTheLibrary) {
     EXPECT_EQ(-EOPNOTSUPP, ops.readdir(nullptr, dir.reparse, &pos, &names, collect, nullptr));
     EXPECT_EQ(-EOPNOTSUPP, ops.readdir(dir.ni, nullptr, &pos, &names, collect, nullptr));
     EXPECT_EQ(-EOPNOTSUPP, ops.readdir(dir.ni, &symlink, &pos, &names, collect, nullptr));
-    EXPECT_EQ(-EOPNOTSUPP, ops.readdir(file.ni, file.reparse, &pos, &names, collect, nullptr));
+    EXPECT_EQ(-EOPNOTSUPP, ops.readdir(doc().ni, doc().reparse, &pos, &names, collect, nullptr));
     EXPECT_EQ(0u, counters().of(Call::readdir));
     EXPECT_TRUE(names.empty());
     EXPECT_EQ(0, pos);
@@ -202,7 +210,7 @@ TEST_F(DirTest, CreateRefusesOtherTypesAndParents) {
         EXPECT_EQ(EOPNOTSUPP, errno);
     }
     std::vector<ntfschar> name = ntfsvol::utf16("x");
-    for (const Node *parent : {&file}) {
+    for (const Node *parent : {&doc()}) {
         errno = 0;
         EXPECT_EQ(nullptr, create(*parent, name, S_IFREG)) << "a file is no parent";
         EXPECT_EQ(EOPNOTSUPP, errno);
@@ -229,19 +237,19 @@ TEST_F(DirTest, CreateAndLinkRefuseNamesNtfsCannotHold) {
                                       S_IFREG));
         EXPECT_EQ(ENAMETOOLONG, errno);
         EXPECT_EQ(-ENAMETOOLONG,
-                  ops.link(dir.ni, dir.reparse, file.ni, name.data(), static_cast<int>(units)));
+                  ops.link(dir.ni, dir.reparse, doc().ni, name.data(), static_cast<int>(units)));
     }
     EXPECT_EQ(0u, counters().of(Call::create));
     EXPECT_EQ(0u, counters().of(Call::link));
     EXPECT_EQ(before, list(dir)) << "nothing added";
-    EXPECT_EQ(1, le16_to_cpu(file.ni->mrec->link_count));
+    EXPECT_EQ(1, le16_to_cpu(doc().ni->mrec->link_count));
 }
 
 // ----------------------------------------------------------------- link
 
 TEST_F(DirTest, LinkAddsASecondNameToTheSameData) {
-    ASSERT_EQ(0, link(dir, file, ntfsvol::utf16("second name.txt")));
-    EXPECT_EQ(2, le16_to_cpu(file.ni->mrec->link_count));
+    ASSERT_EQ(0, link(dir, doc(), ntfsvol::utf16("second name.txt")));
+    EXPECT_EQ(2, le16_to_cpu(doc().ni->mrec->link_count));
     EXPECT_EQ(1u, counters().of(Call::link));
     file.close();
     dir.close();
@@ -252,24 +260,24 @@ TEST_F(DirTest, LinkAddsASecondNameToTheSameData) {
 
 TEST_F(DirTest, LinkRefusesNonDirectoriesAndPassesOnLibraryErrors) {
     std::vector<ntfschar> name = ntfsvol::utf16("other");
-    EXPECT_EQ(-EOPNOTSUPP, link(file, file, name)) << "into a file";
-    EXPECT_EQ(-EOPNOTSUPP, ops.link(dir.ni, &symlink, file.ni, name.data(), 5));
-    EXPECT_EQ(-EOPNOTSUPP, ops.link(nullptr, dir.reparse, file.ni, name.data(), 5));
-    EXPECT_EQ(-EOPNOTSUPP, ops.link(dir.ni, nullptr, file.ni, name.data(), 5));
+    EXPECT_EQ(-EOPNOTSUPP, link(doc(), doc(), name)) << "into a file";
+    EXPECT_EQ(-EOPNOTSUPP, ops.link(dir.ni, &symlink, doc().ni, name.data(), 5));
+    EXPECT_EQ(-EOPNOTSUPP, ops.link(nullptr, dir.reparse, doc().ni, name.data(), 5));
+    EXPECT_EQ(-EOPNOTSUPP, ops.link(dir.ni, nullptr, doc().ni, name.data(), 5));
     EXPECT_EQ(0u, counters().of(Call::link));
 
     // The name is taken: the library fails with EEXIST, not a bare -1.
-    EXPECT_EQ(-EEXIST, link(dir, file, ntfsvol::utf16("f0")));
-    EXPECT_EQ(1, le16_to_cpu(file.ni->mrec->link_count));
+    EXPECT_EQ(-EEXIST, link(dir, doc(), ntfsvol::utf16("f0")));
+    EXPECT_EQ(1, le16_to_cpu(doc().ni->mrec->link_count));
 }
 
 // --------------------------------------------------------------- unlink
 
 TEST_F(DirTest, UnlinkRemovesOneNameAndKeepsTheOthersAndTheData) {
-    ASSERT_EQ(0, link(dir, file, ntfsvol::utf16("alias")));
+    ASSERT_EQ(0, link(dir, doc(), ntfsvol::utf16("alias")));
     std::vector<ntfschar> name = ntfsvol::utf16("doc.txt");
     // The library closes both inodes, whatever it returns.
-    int result = ops.unlink(dir.ni, dir.reparse, nullptr, file.ni, name.data(),
+    int result = ops.unlink(dir.ni, dir.reparse, nullptr, doc().ni, name.data(),
                             static_cast<int>(name.size()));
     file.release();
     dir.release();
@@ -305,10 +313,10 @@ TEST_F(DirTest, UnlinkOfANonEmptyDirectoryFailsWithNotEmpty) {
 
 TEST_F(DirTest, UnlinkRefusesWhatIsNotAPlaceholderDirectory) {
     std::vector<ntfschar> name = ntfsvol::utf16("doc.txt");
-    EXPECT_EQ(-EOPNOTSUPP, ops.unlink(file.ni, file.reparse, nullptr, file.ni, name.data(), 7));
-    EXPECT_EQ(-EOPNOTSUPP, ops.unlink(dir.ni, &symlink, nullptr, file.ni, name.data(), 7));
-    EXPECT_EQ(-EOPNOTSUPP, ops.unlink(nullptr, dir.reparse, nullptr, file.ni, name.data(), 7));
-    EXPECT_EQ(-EOPNOTSUPP, ops.unlink(dir.ni, nullptr, nullptr, file.ni, name.data(), 7));
+    EXPECT_EQ(-EOPNOTSUPP, ops.unlink(doc().ni, doc().reparse, nullptr, doc().ni, name.data(), 7));
+    EXPECT_EQ(-EOPNOTSUPP, ops.unlink(dir.ni, &symlink, nullptr, doc().ni, name.data(), 7));
+    EXPECT_EQ(-EOPNOTSUPP, ops.unlink(nullptr, dir.reparse, nullptr, doc().ni, name.data(), 7));
+    EXPECT_EQ(-EOPNOTSUPP, ops.unlink(dir.ni, nullptr, nullptr, doc().ni, name.data(), 7));
     EXPECT_EQ(0u, counters().of(Call::delete_));
     EXPECT_EQ(1u, list(dir).count("doc.txt"));
 }

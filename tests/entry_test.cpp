@@ -2,6 +2,7 @@
 #include "fixture.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -66,6 +67,17 @@ TEST(Init, TableLeavesOnlyReadlinkEmpty) {
 
 // ------------------------------------------------------------ shared object
 
+// A sanitized build links the sanitizer runtimes into the plugin: the object
+// the driver gets is the plain build, and that is what these tests check.
+class SharedObject : public testing::Test {
+  protected:
+    void SetUp() override {
+#ifdef CIRROVA_SANITIZED
+        if (!std::getenv("CIRROVA_PLUGIN")) GTEST_SKIP() << "sanitized build of the plugin";
+#endif
+    }
+};
+
 std::string readelf(const char *option) {
     std::string output;
     EXPECT_EQ(0, ntfsvol::run({"readelf", "-W", option, host::plugin_path()}, &output)) << output;
@@ -103,7 +115,7 @@ std::vector<Symbol> dynamic_symbols() {
     return symbols;
 }
 
-TEST(SharedObject, ExportsOnlyInit) {
+TEST_F(SharedObject, ExportsOnlyInit) {
     std::set<std::string> exported;
     for (const Symbol &s : dynamic_symbols())
         if (s.defined && (s.bind == "GLOBAL" || s.bind == "WEAK")) exported.insert(s.name);
@@ -112,7 +124,7 @@ TEST(SharedObject, ExportsOnlyInit) {
 
 // libntfs-3g's functions bind to the driver's copies, libc's to the system's;
 // nothing else may be asked for, or an older driver dies at the first call.
-TEST(SharedObject, ImportsOnlyLibcAndTheLibraryFunctionsItCalls) {
+TEST_F(SharedObject, ImportsOnlyLibcAndTheLibraryFunctionsItCalls) {
     const std::set<std::string> library = {
         "ntfs_attr_open",  "ntfs_attr_pread",  "ntfs_attr_pwrite", "ntfs_attr_truncate",
         "ntfs_attr_close", "ntfs_readdir",     "ntfs_create",      "ntfs_link",
@@ -135,7 +147,7 @@ TEST(SharedObject, ImportsOnlyLibcAndTheLibraryFunctionsItCalls) {
 }
 
 // Built here, the binary must still run on distributions with older glibc.
-TEST(SharedObject, NeedsNoGlibcNewerThan2_31) {
+TEST_F(SharedObject, NeedsNoGlibcNewerThan2_31) {
     for (const Symbol &s : dynamic_symbols()) {
         if (s.version.rfind("GLIBC_", 0) != 0) continue;
         SCOPED_TRACE(s.name + "@" + s.version);
@@ -145,7 +157,7 @@ TEST(SharedObject, NeedsNoGlibcNewerThan2_31) {
     }
 }
 
-TEST(SharedObject, NeedsOnlyLibcAndIsPositionIndependent) {
+TEST_F(SharedObject, NeedsOnlyLibcAndIsPositionIndependent) {
     std::string dynamic = readelf("--dynamic");
     std::vector<std::string> needed;
     std::istringstream in(dynamic);

@@ -226,6 +226,9 @@ int cirrova_write(ntfs_inode *ni, const REPARSE_POINT *reparse, const char *buf,
 
     attribute data_attribute = open_data_attribute(ni);
     if (!data_attribute) return -library_error();
+    // The library does not check that the end of a write is representable:
+    // past it, it copies into memory the offset points at.
+    if (offset > 0 && size > static_cast<u64>(INT64_MAX - offset)) return -EFBIG;
 
     int total = 0;
     while (size > 0) {

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 
+#include <limits>
+
 namespace {
 
 using host::Call;
@@ -199,6 +201,16 @@ TEST_F(FileTest, WriteRefusesBadArguments) {
     EXPECT_EQ(-EINVAL, ops.write(file.ni, nullptr, "x", 1, 0, nullptr));
     EXPECT_EQ(-EINVAL, ops.write(file.ni, &symlink, "x", 1, 0, nullptr));
     EXPECT_EQ(0u, counters().of(Call::attr_open));
+}
+
+// Found by the fuzz test: libntfs-3g does not check that pos + count fits,
+// and copied such a write to wherever the wrapped offset pointed.
+TEST_F(FileTest, WriteWhoseEndPassesTheLargestOffsetIsRefused) {
+    const off_t near_end = std::numeric_limits<off_t>::max() - 10;
+    EXPECT_EQ(-EFBIG, write(file, std::string(100, 'x'), near_end));
+    EXPECT_EQ(-EFBIG, write(file, "x", std::numeric_limits<off_t>::max()));
+    EXPECT_EQ(0u, counters().of(Call::attr_pwrite));
+    EXPECT_EQ(pattern(600), host::data_of(file.ni).substr(0, 600));
 }
 
 TEST_F(FileTest, WriteContinuesSilentlyAfterShortTransfers) {

@@ -286,3 +286,4 @@ std::vector<ntfschar> name_of(std::size_t units, char fill) {
 }
 
 } // namespace host
+

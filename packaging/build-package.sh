@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the Debian package with cpack into OUT_DIR (emptied first), and
+# checks that cpack left the build's install manifest as it was.
+# Usage: build-package.sh CPACK BUILD_DIR OUT_DIR
+set -euo pipefail
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
+
+CPACK=$1
+BUILD=$2
+OUT=$3
+MANIFEST=$BUILD/install_manifest.txt
+
+fingerprint() { if [ -e "$MANIFEST" ]; then sha256sum <"$MANIFEST"; else echo absent; fi; }
+
+before=$(fingerprint)
+rm -rf "$OUT"
+cd "$BUILD"
+"$CPACK" -G DEB -B "$OUT"
+ls -l "$OUT"/*.deb
+if [ "$(fingerprint)" != "$before" ]; then
+    echo "FAIL: cpack changed $MANIFEST, which the uninstall target reads" >&2
+    exit 1
+fi

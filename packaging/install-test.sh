@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# `cmake --install` with DESTDIR puts exactly the expected files there, the
+# manifest names them, and the uninstall target with the same DESTDIR removes
+# them all, leaving only directories.
+# Usage: install-test.sh CMAKE BUILD_DIR EXPECTED_PATH...
+set -euo pipefail
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
+
+CMAKE=$1
+BUILD=$2
+shift 2
+MANIFEST=$BUILD/install_manifest.txt
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+WORK=$(mktemp -d /tmp/cirrova-install-test.XXXXXX)
+ROOT=$WORK/root
+# The build's manifest belongs to its last real installation: put it back.
+[ -e "$MANIFEST" ] && cp -p "$MANIFEST" "$WORK/manifest"
+cleanup() {
+    local status=$?
+    if [ -e "$WORK/manifest" ]; then cp -p "$WORK/manifest" "$MANIFEST"; else rm -f "$MANIFEST"; fi
+    rm -rf "$WORK"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+expected=$(printf '%s\n' "$@" | sort)
+files_in() { (cd "$1" && find . ! -type d | sed 's/^\.//' | sort); }
+
+DESTDIR=$ROOT "$CMAKE" --install "$BUILD"
+installed=$(files_in "$ROOT")
+echo "Installed under DESTDIR:"
+echo "$installed"
+[ "$installed" = "$expected" ] ||
+    fail "installed files differ from the expected ones:"$'\n'"$(diff <(echo "$expected") <(echo "$installed"))"
+[ "$(sort "$MANIFEST")" = "$expected" ] ||
+    fail "$MANIFEST does not list exactly the installed paths:"$'\n'"$(cat "$MANIFEST")"
+
+DESTDIR=$ROOT "$CMAKE" --build "$BUILD" --target uninstall
+left=$(files_in "$ROOT")
+[ -z "$left" ] || fail "left after uninstall:"$'\n'"$left"
+echo "Uninstall removed every file."

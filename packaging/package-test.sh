@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The package holds exactly the expected files with their modes, owned by
+# root, has the expected control fields, and lintian finds no error in it.
+# Usage: package-test.sh DEB_DIR VERSION PLUGIN_PATH [LINTIAN]
+# Exits 77 (skipped) after the other checks when lintian is not installed.
+set -euo pipefail
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
+
+DEB_DIR=$1
+VERSION=$2
+PLUGIN=$3
+LINTIAN=${4:-}
+ARCH=$(dpkg --print-architecture)
+DEB=$DEB_DIR/cirrova_${VERSION}_${ARCH}.deb
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+[ -f "$DEB" ] || fail "$DEB is missing (the Package.build test makes it)"
+
+# Mode and path of every file; each of their directories comes out 0755.
+files=(
+    "-rw-r--r-- $PLUGIN"
+    "-rwxr-xr-x /usr/bin/cirrova-sample"
+    "-rw-r--r-- /usr/share/man/man1/cirrova-sample.1.gz"
+    "-rw-r--r-- /usr/share/doc/cirrova/copyright"
+    "-rw-r--r-- /usr/share/doc/cirrova/changelog.gz"
+)
+expected=$(
+    for entry in "${files[@]}"; do
+        path=${entry#* }
+        echo "${entry%% *} root/root .$path"
+        while path=$(dirname "$path") && [ "$path" != / ]; do
+            echo "drwxr-xr-x root/root .$path/"
+        done
+    done | sort -u -k3
+)
+contents=$(dpkg-deb -c "$DEB" | awk '{ print $1, $2, $6 }' | sort -u -k3)
+echo "$contents"
+[ "$contents" = "$expected" ] ||
+    fail "the package's files differ from the expected ones:"$'\n'"$(diff <(echo "$expected") <(echo "$contents"))"
+
+field() { dpkg-deb -f "$DEB" "$1"; }
+[ "$(field Package)" = cirrova ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$VERSION" ] || fail "Version: $(field Version), not $VERSION"
+[ "$(field Architecture)" = "$ARCH" ] || fail "Architecture: $(field Architecture), not $ARCH"
+# The driver's minimum, beside what dpkg-shlibdeps found.
+depends=$(field Depends)
+echo "Depends: $depends"
+grep -qxF 'ntfs-3g (>= 1:2017.3.23AR.6)' <<<"${depends//, /$'\n'}" ||
+    fail "Depends lacks ntfs-3g (>= 1:2017.3.23AR.6)"
+
+if [ -z "$LINTIAN" ]; then
+    echo "SKIP: lintian is not installed (Debian package lintian); the other checks passed"
+    exit 77
+fi
+# Errors fail; warnings and notes are shown.
+"$LINTIAN" --fail-on error --display-info "$DEB" || fail "lintian reports errors"
+echo "lintian: no errors"

@@ -1,0 +1,79 @@
+// Working on a mounted tree with plain system calls, as any program would.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace e2e {
+
+// `size` bytes of a repeatable sequence that differs with `seed`; no run of
+// zeros, so a hole read back as zeros shows.
+std::string pattern(std::size_t size, unsigned seed);
+
+// 0 when `result` reports success, otherwise errno.
+inline int error_of(long result) {
+    return result < 0 ? errno : 0;
+}
+
+// errno of open(path, flags) (0 on success; the descriptor is closed).
+int open_error(const std::string &path, int flags);
+
+// An open descriptor, closed when it goes out of scope so that no failing
+// assertion leaves the mount point busy.
+class Fd {
+  public:
+    Fd(const std::string &path, int flags, mode_t mode = 0644);
+    ~Fd();
+    Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd &operator=(Fd &&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
+
+// The whole content of a file, read with read(2) in chunks of `chunk`
+// bytes. A failure is added to the test's failures.
+std::string read_file(const std::string &path, std::size_t chunk = 1 << 16);
+// pread(2) of up to `size` bytes at `offset`, the file opened with `flags`.
+// A failure is added to the test's failures.
+std::string read_at(const std::string &path, off_t offset, std::size_t size, int flags = O_RDONLY);
+// Creates or replaces a file holding `content`.
+void write_file(const std::string &path, const std::string &content);
+
+// The names readdir(3) gives for a directory, each with its d_type; "." and
+// ".." only noted.
+struct Listing {
+    std::map<std::string, unsigned char> types;
+    std::size_t entries = 0; // every entry seen, duplicates included
+    bool dot = false, dotdot = false;
+    int error = 0;
+};
+Listing list(const std::string &dir);
+
+// What a tree looks like from user space: one record per path below the
+// root, compared across unmounts to show that every change reached the
+// volume.
+struct Node {
+    mode_t mode = 0;
+    nlink_t nlink = 0;
+    unsigned char d_type = 0; // as the parent's readdir gave it
+    std::string content;      // regular files only
+    bool operator==(const Node &other) const = default;
+};
+using Tree = std::map<std::string, Node>;
+Tree snapshot(const std::string &root);
+// The differences between two trees, one line each; empty when they agree.
+std::string diff(const Tree &expected, const Tree &actual);
+
+} // namespace e2e

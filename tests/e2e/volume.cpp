@@ -1,0 +1,126 @@
+#include "volume.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace e2e {
+namespace {
+
+std::string failed(const std::string &what, int error = errno) {
+    return what + ": " + std::strerror(error);
+}
+
+// The image opened with libntfs-3g for as long as this lives.
+class Volume {
+  public:
+    explicit Volume(const std::string &image)
+        : vol_(ntfs_mount(image.c_str(), static_cast<ntfs_mount_flags>(0))) {
+        if (!vol_) error_ = failed("ntfs_mount " + image);
+    }
+    ~Volume() { close(); }
+    Volume(const Volume &) = delete;
+    Volume &operator=(const Volume &) = delete;
+
+    ntfs_volume *get() const { return vol_; }
+    const std::string &error() const { return error_; }
+
+    std::string close() {
+        if (vol_ && ntfs_umount(vol_, FALSE) != 0) error_ = failed("ntfs_umount");
+        vol_ = nullptr;
+        return error_;
+    }
+
+  private:
+    ntfs_volume *vol_;
+    std::string error_;
+};
+
+std::string add(ntfs_volume *vol, const Entry &entry) {
+    const auto slash = entry.path.find_last_of('/');
+    if (slash == std::string::npos) return entry.path + ": not a path from the root";
+    const std::string parent = slash == 0 ? "/" : entry.path.substr(0, slash);
+    const std::string name = entry.path.substr(slash + 1);
+
+    ntfs_inode *dir = ntfs_pathname_to_inode(vol, nullptr, parent.c_str());
+    if (!dir) return failed("opening " + parent);
+    ntfs_inode *ni = ntfsvol::create(dir, name, entry.type);
+    if (!ni) {
+        std::string problem = failed("creating " + entry.path);
+        ntfs_inode_close(dir);
+        return problem;
+    }
+    std::string problem;
+    if (!entry.content.empty()) {
+        if (int result = ntfsvol::write_data(ni, entry.content.data(), entry.content.size()))
+            problem = failed("writing " + entry.path, -result);
+    }
+    if (problem.empty() && entry.tag) {
+        if (int result = ntfsvol::set_reparse(ni, entry.tag, entry.reparse_data))
+            problem = failed("setting the reparse point of " + entry.path, -result);
+    }
+    if (entry.offline) ntfsvol::add_attributes(ni, ntfsvol::FILE_ATTRIBUTE_OFFLINE);
+    // Closed in its directory, or the library syncs the entry against a
+    // stale copy of the directory's index.
+    if (ntfs_inode_close_in_dir(ni, dir) && problem.empty())
+        problem = failed("closing " + entry.path);
+    if (ntfs_inode_close(dir) && problem.empty()) problem = failed("closing " + parent);
+    return problem;
+}
+
+} // namespace
+
+std::string make_volume(const std::string &image, const std::vector<Entry> &entries) {
+    if (std::string problem = ntfsvol::make_image(image, 64ull << 20); !problem.empty())
+        return problem;
+    Volume volume(image);
+    if (!volume.error().empty()) return volume.error();
+    for (const Entry &entry : entries)
+        if (std::string problem = add(volume.get(), entry); !problem.empty()) return problem;
+    return volume.close();
+}
+
+std::string index_allocation(const std::string &image, const std::string &path, IndexSizes *sizes) {
+    Volume volume(image);
+    if (!volume.error().empty()) return volume.error();
+    ntfs_inode *ni = ntfs_pathname_to_inode(volume.get(), nullptr, path.c_str());
+    if (!ni) return failed("opening " + path);
+    ntfs_attr *na = ntfs_attr_open(ni, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4);
+    *sizes = {};
+    std::string problem;
+    if (na) {
+        *sizes = {na->data_size, na->allocated_size};
+        ntfs_attr_close(na);
+    } else if (errno != ENOENT) {
+        problem = failed("opening the index allocation of " + path);
+    }
+    ntfs_inode_close(ni);
+    if (std::string closing = volume.close(); problem.empty()) problem = closing;
+    return problem;
+}
+
+std::string read_data(const std::string &image, const std::string &path, std::string *content) {
+    Volume volume(image);
+    if (!volume.error().empty()) return volume.error();
+    ntfs_inode *ni = ntfs_pathname_to_inode(volume.get(), nullptr, path.c_str());
+    if (!ni) return failed("opening " + path);
+    std::string problem;
+    ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+    if (na) {
+        content->assign(static_cast<std::size_t>(na->data_size), '\0');
+        if (ntfs_attr_pread(na, 0, na->data_size, content->data()) != na->data_size)
+            problem = failed("reading " + path);
+        ntfs_attr_close(na);
+    } else {
+        problem = failed("opening the data of " + path);
+    }
+    ntfs_inode_close(ni);
+    if (std::string closing = volume.close(); problem.empty()) problem = closing;
+    return problem;
+}
+
+std::string check_volume(const std::string &image) {
+    std::string output;
+    return ntfsvol::run({"ntfsfix", "-n", image}, &output) == 0 ? std::string() : output;
+}
+
+} // namespace e2e

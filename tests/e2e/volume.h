@@ -1,0 +1,61 @@
+// Laying out an image with libntfs-3g before a driver mounts it, and
+// checking it once the driver is done with it.
+#pragma once
+
+#include "ntfs_volume.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// One inode to create, parents before their children. A placeholder
+// directory gets its reparse point while still empty, as the library needs;
+// its children are the entries that follow it.
+struct Entry {
+    std::string path; // from the root: "/dir/file"
+    mode_t type = S_IFREG;
+    std::uint32_t tag = 0;    // reparse tag, 0 for an ordinary inode
+    std::string content;      // data of a regular file
+    bool offline = false;     // FILE_ATTRIBUTE_OFFLINE, content only online
+    std::string reparse_data; // after the reparse header, as a sync client keeps it
+};
+
+inline Entry placeholder(std::string path, std::string content = {},
+                         std::uint32_t tag = ntfsvol::CLOUD_TAG) {
+    return {std::move(path), S_IFREG, tag, std::move(content), false, {}};
+}
+inline Entry offline_placeholder(std::string path, std::string content) {
+    return {std::move(path), S_IFREG, ntfsvol::CLOUD_TAG, std::move(content), true, {}};
+}
+inline Entry placeholder_dir(std::string path, std::uint32_t tag = ntfsvol::CLOUD_TAG) {
+    return {std::move(path), S_IFDIR, tag, {}, false, {}};
+}
+inline Entry plain_file(std::string path, std::string content = {}) {
+    return {std::move(path), S_IFREG, 0, std::move(content), false, {}};
+}
+inline Entry plain_dir(std::string path) {
+    return {std::move(path), S_IFDIR, 0, {}, false, {}};
+}
+
+// Makes a fresh image at `image` holding `entries`. Returns what went wrong,
+// or an empty string.
+std::string make_volume(const std::string &image, const std::vector<Entry> &entries);
+
+// Sizes of the "$I30" index allocation of the directory at `path`, read
+// with libntfs-3g from the unmounted image; both 0 when the index fits in
+// its root. Returns what went wrong, or an empty string.
+struct IndexSizes {
+    std::int64_t data_size = 0, allocated_size = 0;
+};
+std::string index_allocation(const std::string &image, const std::string &path, IndexSizes *sizes);
+
+// The unnamed data of the inode at `path`, read with libntfs-3g from the
+// unmounted image. Returns what went wrong, or an empty string.
+std::string read_data(const std::string &image, const std::string &path, std::string *content);
+
+// Runs `ntfsfix -n` on the unmounted image; its output if it finds a fault.
+std::string check_volume(const std::string &image);
+
+} // namespace e2e

@@ -19,8 +19,6 @@ using host::counters;
 using host::Fault;
 using host::Node;
 
-constexpr u32 SYMLINK_TAG = 0xA000000C;
-
 class DirTest : public host::PluginTest {
   protected:
     DirTest() { reopen(); }
@@ -49,11 +47,6 @@ class DirTest : public host::PluginTest {
     }
 
     Node dir, file; // the file is closed first, in its directory
-    REPARSE_POINT symlink = [] {
-        REPARSE_POINT rp{};
-        rp.reparse_tag = cpu_to_le32(SYMLINK_TAG);
-        return rp;
-    }();
 
     // Entry names of a directory and whether each is a directory, as the
     // library reports them (through the plugin when `via_plugin`).

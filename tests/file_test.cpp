@@ -12,8 +12,6 @@ using host::counters;
 using host::Fault;
 using host::Node;
 
-constexpr u32 SYMLINK_TAG = 0xA000000C;
-
 // 600 bytes that differ from position to position.
 std::string pattern(std::size_t size, char seed = 'a') {
     std::string s(size, '\0');
@@ -26,11 +24,6 @@ class FileTest : public host::PluginTest {
   protected:
     // A placeholder file with 600 bytes of local content.
     Node file = volume.file("/placeholder", pattern(600));
-    REPARSE_POINT symlink = [] {
-        REPARSE_POINT rp{};
-        rp.reparse_tag = cpu_to_le32(SYMLINK_TAG);
-        return rp;
-    }();
 
     int read(Node &node, std::string &out, std::size_t size, off_t offset) {
         out.assign(size, '\xEE');

@@ -211,6 +211,23 @@ class Fuzzer {
         }
     }
 
+    // The entry a call acts on, opened as the driver would, and the reparse
+    // data the call is given.
+    struct Target {
+        std::string name;
+        Node *node = nullptr;
+        REPARSE_POINT fake{};
+        const REPARSE_POINT *reparse = nullptr;
+        bool valid = false;
+    };
+    bool pick_target(Target &t) {
+        t.name = pick_name();
+        if (t.name.empty()) return false;
+        t.node = &child(t.name);
+        t.reparse = pick_reparse(*t.node, t.fake, t.valid);
+        return true;
+    }
+
     // A random name of the model, or of nothing.
     std::string pick_name(bool files_only = false) {
         std::vector<std::string> names;
@@ -250,12 +267,12 @@ class Fuzzer {
     }
 
     void open() {
-        std::string name = pick_name();
-        if (name.empty()) return;
-        Node &n = child(name);
-        REPARSE_POINT fake{};
-        bool valid;
-        const REPARSE_POINT *reparse = pick_reparse(n, fake, valid);
+        Target t;
+        if (!pick_target(t)) return;
+        Node &n = *t.node;
+        const std::string &name = t.name;
+        const REPARSE_POINT *reparse = t.reparse;
+        bool &valid = t.valid;
         fuse_file_info fi{};
         fi.flags = static_cast<int>(pick(0, 3)) | (chance(30) ? O_TRUNC | O_APPEND : 0);
         const Entry &e = *model_[name];
@@ -267,12 +284,12 @@ class Fuzzer {
     }
 
     void read() {
-        std::string name = pick_name();
-        if (name.empty()) return;
-        Node &n = child(name);
-        REPARSE_POINT fake{};
-        bool valid;
-        const REPARSE_POINT *reparse = pick_reparse(n, fake, valid);
+        Target t;
+        if (!pick_target(t)) return;
+        Node &n = *t.node;
+        const std::string &name = t.name;
+        const REPARSE_POINT *reparse = t.reparse;
+        bool &valid = t.valid;
         const Entry &e = *model_[name];
         const auto end = static_cast<std::int64_t>(e.data.size());
         const std::int64_t offset = pick_offset(end);
@@ -309,12 +326,12 @@ class Fuzzer {
     }
 
     void write() {
-        std::string name = pick_name();
-        if (name.empty()) return;
-        Node &n = child(name);
-        REPARSE_POINT fake{};
-        bool valid;
-        const REPARSE_POINT *reparse = pick_reparse(n, fake, valid);
+        Target t;
+        if (!pick_target(t)) return;
+        Node &n = *t.node;
+        const std::string &name = t.name;
+        const REPARSE_POINT *reparse = t.reparse;
+        bool &valid = t.valid;
         Entry &e = *model_[name];
         const auto end = static_cast<std::int64_t>(e.data.size());
         const std::int64_t offset = pick_offset(end);
@@ -345,12 +362,12 @@ class Fuzzer {
     }
 
     void truncate() {
-        std::string name = pick_name();
-        if (name.empty()) return;
-        Node &n = child(name);
-        REPARSE_POINT fake{};
-        bool valid;
-        const REPARSE_POINT *reparse = pick_reparse(n, fake, valid);
+        Target t;
+        if (!pick_target(t)) return;
+        Node &n = *t.node;
+        const std::string &name = t.name;
+        const REPARSE_POINT *reparse = t.reparse;
+        bool &valid = t.valid;
         Entry &e = *model_[name];
         const std::int64_t size = chance(5) ? -pick(1, 100) : pick(0, MAX_FILE);
         errno = 0;

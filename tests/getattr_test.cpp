@@ -143,8 +143,6 @@ using GetattrRefusal = PluginTest;
 TEST_F(GetattrRefusal, LeavesStatUntouched) {
     host::Node file = volume.file("/file", "data");
     host::Node dir = volume.dir("/dir");
-    REPARSE_POINT symlink{};
-    symlink.reparse_tag = cpu_to_le32(0xA000000C);
     struct {
         const char *what;
         ntfs_inode *ni;

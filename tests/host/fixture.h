@@ -27,6 +27,12 @@ class PluginTest : public ::testing::Test {
     }
 
     const plugin_operations &ops = host::ops();
+    // Reparse data of a symbolic link, a tag the plugin must refuse.
+    const REPARSE_POINT symlink = [] {
+        REPARSE_POINT rp{};
+        rp.reparse_tag = cpu_to_le32(0xA000000C);
+        return rp;
+    }();
     Image image;
     Volume volume;
     LogCapture log;

@@ -1,5 +1,5 @@
-# The man page of the sample-volume tool, and a Debian package of the plugin
-# and the tool made with CPack (`cpack` in the build directory, or the
+# The man pages of the tools, and a Debian package of the plugin and the
+# tools made with CPack (`cpack` in the build directory, or the
 # `package` target).
 include(GNUInstallDirs)
 
@@ -9,16 +9,23 @@ set(_pkg_bin ${PROJECT_BINARY_DIR}/packaging)
 # Both compressed without a name or timestamp (gzip -n), so that the package's
 # content depends on the sources only.
 find_program(GZIP gzip REQUIRED)
-configure_file(${_pkg_src}/cirrova-sample.1.in ${_pkg_bin}/cirrova-sample.1 @ONLY)
+set(_man_pages cirrova-sample.1 cirrova-status.1)
+set(_compressed ${_pkg_bin}/changelog.gz)
 configure_file(${_pkg_src}/changelog ${_pkg_bin}/changelog COPYONLY)
-add_custom_command(OUTPUT ${_pkg_bin}/cirrova-sample.1.gz ${_pkg_bin}/changelog.gz
-  COMMAND ${GZIP} -9nkf ${_pkg_bin}/cirrova-sample.1 ${_pkg_bin}/changelog
-  DEPENDS ${_pkg_bin}/cirrova-sample.1 ${_pkg_bin}/changelog
-  COMMENT "Compressing the man page and the changelog" VERBATIM)
-add_custom_target(cirrova-docs ALL
-  DEPENDS ${_pkg_bin}/cirrova-sample.1.gz ${_pkg_bin}/changelog.gz)
+foreach(_page IN LISTS _man_pages)
+  configure_file(${_pkg_src}/${_page}.in ${_pkg_bin}/${_page} @ONLY)
+  list(APPEND _compressed ${_pkg_bin}/${_page}.gz)
+endforeach()
+list(TRANSFORM _compressed REPLACE "\\.gz$" "" OUTPUT_VARIABLE _uncompressed)
+add_custom_command(OUTPUT ${_compressed}
+  COMMAND ${GZIP} -9nkf ${_uncompressed}
+  DEPENDS ${_uncompressed}
+  COMMENT "Compressing the man pages and the changelog" VERBATIM)
+add_custom_target(cirrova-docs ALL DEPENDS ${_compressed})
 
-install(FILES ${_pkg_bin}/cirrova-sample.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+list(TRANSFORM _man_pages APPEND ".gz" OUTPUT_VARIABLE _man_gz)
+list(TRANSFORM _man_gz PREPEND "${_pkg_bin}/")
+install(FILES ${_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The package's own documents: only the package installs them.
 install(FILES ${_pkg_src}/copyright ${_pkg_bin}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
@@ -71,8 +78,9 @@ take new files, links, renames and removals, serves placeholder files whose
 content is on the disk as regular files, and reports \"Object is remote\"
 for files whose content is only online.
 .
-Also contains cirrova-sample, which writes an NTFS image with placeholders
-to try the plugin on.")
+Also contains cirrova-status, which tells which files of a mounted tree
+have their content on the disk (to copy only those), and cirrova-sample,
+which writes an NTFS image with placeholders to try the plugin on.")
 
 # The plugin goes where the driver looks, <libdir>/ntfs-3g, an absolute path
 # that need not lie under the install prefix: stage the installation with

@@ -23,7 +23,9 @@ fail() {
 files=(
     "-rw-r--r-- $PLUGIN"
     "-rwxr-xr-x /usr/bin/cirrova-sample"
+    "-rwxr-xr-x /usr/bin/cirrova-status"
     "-rw-r--r-- /usr/share/man/man1/cirrova-sample.1.gz"
+    "-rw-r--r-- /usr/share/man/man1/cirrova-status.1.gz"
     "-rw-r--r-- /usr/share/doc/cirrova/copyright"
     "-rw-r--r-- /usr/share/doc/cirrova/changelog.gz"
 )

@@ -35,6 +35,9 @@ constexpr std::uint32_t CLOUD = ntfsvol::CLOUD_TAG;
 constexpr std::uint32_t FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS = 0x00400000;
 constexpr std::uint32_t DEHYDRATED =
     ntfsvol::FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
+// "Always keep on this device", and "free up space".
+constexpr std::uint32_t FILE_ATTRIBUTE_PINNED = 0x00080000;
+constexpr std::uint32_t FILE_ATTRIBUTE_UNPINNED = 0x00100000;
 
 // The provider's own part of the reparse data; the plugin reads only the tag.
 constexpr std::string_view PROVIDER_DATA{"cirrova-sample\0\0", 16};
@@ -90,6 +93,11 @@ constexpr Entry large(std::string_view path, std::uint32_t tag) {
 constexpr Entry offline(std::string_view path, std::uint32_t tag, std::uint64_t size) {
     return {Kind::file, tag, DEHYDRATED, Content::absent, size, path, {}};
 }
+// `e` with more attributes.
+constexpr Entry with(std::uint32_t attributes, Entry e) {
+    e.attributes |= attributes;
+    return e;
+}
 
 // Written in this order: every directory before what it holds, so that a
 // placeholder directory gets its reparse point while it is still empty.
@@ -105,9 +113,15 @@ constexpr Entry TREE[] = {
     text("/OneDrive/empty.txt", CLOUD, ""),
     large("/OneDrive/photo.jpg", CLOUD),
     offline("/OneDrive/online-only.docx", CLOUD, 48 * KiB),
+    // Its content is on the disk, but the client has not marked it complete.
+    with(FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS, lines("/OneDrive/partial.txt", CLOUD, 20000)),
     dir("/OneDrive/Documents", CLOUD),
     text("/OneDrive/Documents/todo.txt", CLOUD, "1. Sort the photos\n2. Back up the disk\n"),
     lines("/OneDrive/Documents/letter.txt", CLOUD, 5000),
+    text("/OneDrive/Documents/Café menu.txt", CLOUD, "Espresso, croissant, jus d'orange.\n"),
+    with(FILE_ATTRIBUTE_PINNED,
+         text("/OneDrive/Documents/pinned.txt", CLOUD, "Always kept on this device.\n")),
+    with(FILE_ATTRIBUTE_UNPINNED, offline("/OneDrive/Documents/unpinned.pdf", CLOUD, 20 * KiB)),
     dir("/OneDrive/Pictures", CLOUD),
     dir("/OneDrive/tags", CLOUD),
     text("/OneDrive/tags/tag-9000001a.txt", cloud_tag(0x0), "cloud tag 0x9000001A\n"),
@@ -248,9 +262,9 @@ constexpr char USAGE[] = R"(Usage: cirrova-sample [options] IMAGE
        cirrova-sample --list [--large SIZE]
 
 Writes an NTFS image holding cloud-sync placeholders as a sync client leaves
-them (a placeholder directory /OneDrive with files, an offline file, nested
-directories and one file under each of the sixteen cloud tags), beside plain
-files and directories.
+them (a placeholder directory /OneDrive with files, offline, partial, pinned
+and unpinned ones, nested directories and one file under each of the sixteen
+cloud tags), beside plain files and directories.
 
 Options:
   --size SIZE   size of the image (default 64M)
@@ -259,7 +273,10 @@ Options:
   --force       overwrite IMAGE if it exists
   --list        print the tree instead of writing it, one entry a line:
                 kind (dir, file), tag (hex, or - for a plain entry),
-                offline or -, size in bytes (- for a directory), path
+                offline or -, size in bytes (- for a directory), the
+                attributes the tool sets beyond the library's own (hex:
+                1000 offline, 400000 recall on data access, 80000 pinned,
+                100000 unpinned), path
   --help        show this help
 
 SIZE is a number of bytes with an optional K, M or G suffix (powers of 1024).
@@ -321,9 +338,9 @@ void list(std::uint64_t large) {
         char tag[16] = "-";
         if (e.tag != PLAIN) std::snprintf(tag, sizeof tag, "%08" PRIx32, e.tag);
         std::string size = e.kind == Kind::dir ? "-" : std::to_string(e.bytes(large));
-        std::printf("%-4s %-8s %-7s %9s %.*s\n", e.kind == Kind::dir ? "dir" : "file", tag,
-                    e.offline() ? "offline" : "-", size.c_str(), static_cast<int>(e.path.size()),
-                    e.path.data());
+        std::printf("%-4s %-8s %-7s %9s %08" PRIx32 " %.*s\n", e.kind == Kind::dir ? "dir" : "file",
+                    tag, e.offline() ? "offline" : "-", size.c_str(), e.attributes,
+                    static_cast<int>(e.path.size()), e.path.data());
     }
 }
 
@@ -338,8 +355,9 @@ void summary(const std::string &image, std::uint64_t size, std::uint64_t large) 
     }
     std::printf("Wrote %s, a %s NTFS volume:\n"
                 "  %u placeholders, /OneDrive and all below it (%u directories, %u files),\n"
-                "    with photo.jpg of %s, online-only.docx offline, and tags/ holding a\n"
-                "    file under each of the 16 cloud tags;\n"
+                "    with photo.jpg of %s, online-only.docx offline, partial.txt not\n"
+                "    fully local, Documents/ holding a pinned and an unpinned file, and\n"
+                "    tags/ holding a file under each of the 16 cloud tags;\n"
                 "  %zu plain entries: %s.\n"
                 "'cirrova-sample --list' shows every entry.\n",
                 image.c_str(), human(size).c_str(), dirs + files, dirs, files, human(large).c_str(),

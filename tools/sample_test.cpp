@@ -38,10 +38,17 @@ Result sample(std::vector<std::string> args) {
     return r;
 }
 
-// A line of --list: kind, tag, offline flag, size, path.
+// A line of --list: kind, tag, offline flag, size, attributes, path.
 struct Listed {
-    std::string kind, tag, offline, size, path;
+    std::string kind, tag, offline, size;
+    std::uint32_t attributes = 0;
+    std::string path;
 };
+
+// The attributes a sync client sets and the tool lists.
+constexpr std::uint32_t RECALL_ON_DATA_ACCESS = 0x400000, PINNED = 0x80000, UNPINNED = 0x100000;
+constexpr std::uint32_t SYNC_ATTRIBUTES =
+    ntfsvol::FILE_ATTRIBUTE_OFFLINE | RECALL_ON_DATA_ACCESS | PINNED | UNPINNED;
 
 std::vector<Listed> listing(const std::string &large) {
     Result r = sample({"--list", "--large", large});
@@ -50,8 +57,12 @@ std::vector<Listed> listing(const std::string &large) {
     std::istringstream lines(r.output);
     for (std::string line; std::getline(lines, line);) {
         Listed e;
-        std::istringstream(line) >> e.kind >> e.tag >> e.offline >> e.size >> e.path;
-        EXPECT_FALSE(e.path.empty()) << line;
+        std::istringstream fields(line);
+        fields >> e.kind >> e.tag >> e.offline >> e.size >> std::hex >> e.attributes;
+        // The path is the rest of the line, spaces and all.
+        fields.ignore(1);
+        std::getline(fields, e.path);
+        EXPECT_TRUE(fields && e.path.starts_with("/")) << line;
         entries.push_back(e);
     }
     return entries;
@@ -81,7 +92,7 @@ TEST_F(SampleTool, WritesTheTreeItLists) {
 
     const std::vector<Listed> tree = listing(large);
     std::set<std::string> tags;
-    unsigned offline = 0;
+    std::set<std::uint32_t> combinations;
     ntfs_volume *vol = ntfs_mount(image_.c_str(), NTFS_MNT_RDONLY);
     ASSERT_TRUE(vol) << std::strerror(errno);
     for (const Listed &e : tree) {
@@ -90,7 +101,8 @@ TEST_F(SampleTool, WritesTheTreeItLists) {
         ASSERT_TRUE(ni) << std::strerror(errno);
         EXPECT_EQ((ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0, e.kind == "dir");
         EXPECT_EQ((ni->flags & FILE_ATTR_OFFLINE) != 0, e.offline == "offline");
-        offline += e.offline == "offline";
+        EXPECT_EQ(le32_to_cpu(ni->flags) & SYNC_ATTRIBUTES, e.attributes);
+        combinations.insert(e.attributes);
 
         if (e.tag == "-") {
             EXPECT_FALSE(ni->flags & FILE_ATTR_REPARSE_POINT);
@@ -128,7 +140,11 @@ TEST_F(SampleTool, WritesTheTreeItLists) {
     EXPECT_EQ(ntfs_umount(vol, FALSE), 0);
 
     EXPECT_EQ(tags.size(), 16u) << "one file under each cloud tag";
-    EXPECT_EQ(offline, 1u);
+    // Online-only, not fully local, pinned local, and unpinned online-only.
+    const std::uint32_t dehydrated = ntfsvol::FILE_ATTRIBUTE_OFFLINE | RECALL_ON_DATA_ACCESS;
+    for (std::uint32_t expected :
+         {dehydrated, RECALL_ON_DATA_ACCESS, PINNED, UNPINNED | dehydrated})
+        EXPECT_TRUE(combinations.count(expected)) << std::hex << expected << " is missing";
 }
 
 TEST_F(SampleTool, LeavesAnExistingFileAloneWithoutForce) {

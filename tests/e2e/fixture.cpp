@@ -1,7 +1,9 @@
 #include "fixture.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -37,7 +39,7 @@ void DriverTest::TearDown() {
 }
 
 void DriverTest::mount(const std::vector<Entry> &entries) {
-    ASSERT_EQ("", make_volume(image, entries));
+    ASSERT_EQ("", make_volume(image, entries, volume_size));
     mount();
 }
 
@@ -54,14 +56,28 @@ void DriverTest::mount() {
 void DriverTest::unmount() {
     ASSERT_TRUE(mount_ && mount_->running()) << "not mounted";
     EXPECT_EQ("", mount_->stop());
+    check_log();
+}
+
+void DriverTest::kill_driver() {
+    ASSERT_TRUE(mount_ && mount_->running()) << "not mounted";
+    EXPECT_EQ("", mount_->kill_driver(SIGKILL));
+    check_log();
+}
+
+void DriverTest::check_log() {
     const std::string text = mount_->log();
     // For investigating: every mount's log, or those of a failing test.
     if (std::getenv("CIRROVA_E2E_LOGS") || HasFailure())
         std::cout << "--- " << GetParam().path << " log, mount " << mounts_ << ":\n" << text;
     // Every test touches placeholders in every mount, so the plugin loads.
     EXPECT_NE(std::string::npos, text.find(PLUGIN_BANNER)) << text;
-    for (const char *error : PLUGIN_ERRORS)
+    for (const char *error : PLUGIN_ERRORS) {
+        if (std::find(expected_errors.begin(), expected_errors.end(), error) !=
+            expected_errors.end())
+            continue;
         EXPECT_EQ(std::string::npos, text.find(error)) << text;
+    }
 }
 
 void DriverTest::remount() {

@@ -57,6 +57,9 @@ class DriverTest : public ::testing::TestWithParam<Driver> {
     void unmount();
     // Unmounts, checks the image with ntfsfix and mounts it again.
     void remount();
+    // Kills the driver with SIGKILL, as a crash would, detaches its dead
+    // mount and checks its log as unmount() does.
+    void kill_driver();
 
     // The path of `relative` on the mounted volume.
     std::string at(const std::string &relative) const { return mountpoint + "/" + relative; }
@@ -66,8 +69,15 @@ class DriverTest : public ::testing::TestWithParam<Driver> {
     std::string directory, image, mountpoint;
     // Mount options for the next mounts, besides no_detach.
     std::string options;
+    // The size of the images mount(entries) makes.
+    std::uint64_t volume_size = DEFAULT_VOLUME_SIZE;
+    // Messages of PLUGIN_ERRORS that the test provokes on purpose: the log
+    // check leaves them out.
+    std::vector<std::string> expected_errors;
 
   private:
+    void check_log();
+
     std::unique_ptr<Mount> mount_;
     int mounts_ = 0;
 };

@@ -234,6 +234,38 @@ std::string Mount::stop() {
     return problems;
 }
 
+std::string Mount::kill_driver(int signal) {
+    if (!running()) return "not running";
+    std::string problems;
+    if (::kill(pid_, signal) != 0) problems += failed("kill") + "; ";
+    const auto deadline = std::chrono::steady_clock::now() + GUARD;
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            if (!(WIFSIGNALED(status) && WTERMSIG(status) == signal))
+                problems += driver_ + " " + describe_status(status) + "; ";
+            break;
+        }
+        if (done < 0) {
+            problems += failed("waitpid") + "; ";
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            problems += driver_ + " did not die; ";
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(POLL);
+    }
+    pid_ = -1;
+    // The driver is gone, so the mount can only be detached, as umount -l does.
+    if (is_mounted(mountpoint_) && umount2(mountpoint_.c_str(), MNT_DETACH) != 0)
+        problems += failed("umount -l " + mountpoint_) + "; ";
+    return problems;
+}
+
 std::string Mount::log() const {
     std::ifstream in(log_);
     std::ostringstream text;

@@ -46,6 +46,11 @@ class Mount {
     // complete. Returns what went wrong, or an empty string.
     std::string stop();
 
+    // Kills the driver with `signal`, as a crash would, waits for it and
+    // detaches its dead mount, whose requests fail with ENOTCONN. Returns
+    // what went wrong, or an empty string.
+    std::string kill_driver(int signal);
+
     bool running() const { return pid_ > 0; }
     // Everything the driver wrote on stdout and stderr so far.
     std::string log() const;

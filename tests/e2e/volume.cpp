@@ -69,9 +69,9 @@ std::string add(ntfs_volume *vol, const Entry &entry) {
 
 } // namespace
 
-std::string make_volume(const std::string &image, const std::vector<Entry> &entries) {
-    if (std::string problem = ntfsvol::make_image(image, 64ull << 20); !problem.empty())
-        return problem;
+std::string make_volume(const std::string &image, const std::vector<Entry> &entries,
+                        std::uint64_t size) {
+    if (std::string problem = ntfsvol::make_image(image, size); !problem.empty()) return problem;
     Volume volume(image);
     if (!volume.error().empty()) return volume.error();
     for (const Entry &entry : entries)
@@ -121,6 +121,11 @@ std::string read_data(const std::string &image, const std::string &path, std::st
 std::string check_volume(const std::string &image) {
     std::string output;
     return ntfsvol::run({"ntfsfix", "-n", image}, &output) == 0 ? std::string() : output;
+}
+
+std::string repair_volume(const std::string &image) {
+    std::string output;
+    return ntfsvol::run({"ntfsfix", "-d", image}, &output) == 0 ? std::string() : output;
 }
 
 } // namespace e2e

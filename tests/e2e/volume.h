@@ -39,9 +39,11 @@ inline Entry plain_dir(std::string path) {
     return {std::move(path), S_IFDIR, 0, {}, false, {}};
 }
 
-// Makes a fresh image at `image` holding `entries`. Returns what went wrong,
-// or an empty string.
-std::string make_volume(const std::string &image, const std::vector<Entry> &entries);
+// Makes a fresh image of `size` bytes at `image` holding `entries`. Returns
+// what went wrong, or an empty string.
+constexpr std::uint64_t DEFAULT_VOLUME_SIZE = 64ull << 20;
+std::string make_volume(const std::string &image, const std::vector<Entry> &entries,
+                        std::uint64_t size = DEFAULT_VOLUME_SIZE);
 
 // Sizes of the "$I30" index allocation of the directory at `path`, read
 // with libntfs-3g from the unmounted image; both 0 when the index fits in
@@ -57,5 +59,10 @@ std::string read_data(const std::string &image, const std::string &path, std::st
 
 // Runs `ntfsfix -n` on the unmounted image; its output if it finds a fault.
 std::string check_volume(const std::string &image);
+
+// Runs `ntfsfix -d` on the unmounted image, as after a crash: it repairs what
+// it can and clears the dirty flag (which ntfsfix without -d sets). Its
+// output if it fails.
+std::string repair_volume(const std::string &image);
 
 } // namespace e2e

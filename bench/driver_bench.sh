@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Placeholders against plain files and directories through the real drivers
 # (ntfs-3g and lowntfs-3g over FUSE), on one sparse image in a tmpfs under
-# /tmp (see mount_lib.sh for why in memory).
+# /tmp (see tools/mount_lib.sh for why in memory).
 #
 #   bench/driver_bench.sh [--short] [--pairs N] [--scale-pairs N]
 #                         [--only data,meta,scale] [--tests T1,T2]
@@ -59,12 +59,12 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-. "$ROOT/bench/mount_lib.sh"
+. "$ROOT/tools/mount_lib.sh"
 check_environment fio python3 unshare
 for tool in bench_volume meta_bench; do
-    [ -x "$TOOLS/$tool" ] || bench_fail "$TOOLS/$tool is missing: build the bench targets first"
+    [ -x "$TOOLS/$tool" ] || fail "$TOOLS/$tool is missing: build the bench targets first"
 done
-for d in $DRIVERS; do [ -x "/usr/bin/$d" ] || bench_skip "needs /usr/bin/$d"; done
+for d in $DRIVERS; do [ -x "/usr/bin/$d" ] || skip "needs /usr/bin/$d"; done
 
 # ----------------------------------------------------------------- sizes
 # Scale files as NAME:MIB.
@@ -89,8 +89,9 @@ need_mib=$(( 2 * DATA_MIB + 512 ))
 for f in $SCALE_FILES; do need_mib=$(( need_mib + 2 * ${f#*:} )); done
 avail_mib=$(awk '$1 == "MemAvailable:" { print int($2 / 1024) }' /proc/meminfo)
 [ "$avail_mib" -gt $(( need_mib + DATA_MIB + 2048 )) ] ||
-    bench_fail "needs $(( need_mib + DATA_MIB + 2048 )) MiB of available memory, has $avail_mib"
+    fail "needs $(( need_mib + DATA_MIB + 2048 )) MiB of available memory, has $avail_mib"
 SCRATCH_MIB=$(( need_mib + DATA_MIB + 64 ))
+PIN_CPUS=1
 enter_namespace "${ARGS[@]}"
 KEEP_RESULTS=$RESULTS
 [ -n "$RESULTS" ] || RESULTS=$WORK/results.tsv
@@ -106,7 +107,7 @@ done
 for n in $SCALE_ENTRIES; do contents+=(plain-dir "a-$n" plain-dir "b-$n"); done
 echo "Making a ${IMAGE_MIB} MiB sparse image in $WORK (a tmpfs) ..." >&2
 "$TOOLS/bench_volume" "$IMAGE" "$IMAGE_MIB" "${contents[@]}" >&2 ||
-    bench_fail "cannot make the image"
+    fail "cannot make the image"
 
 # ------------------------------------------------------------ measurement
 mount_with() { # DRIVER
@@ -139,7 +140,7 @@ set_roles() {
     shift
     cloud=$(name_of cloud "$pair") plain=$(name_of plain "$pair")
     for pattern in "$@"; do roles+=("${pattern//@/$cloud}=cloud" "${pattern//@/$plain}=plain"); done
-    "$TOOLS/bench_volume" --roles "$IMAGE" "${roles[@]}" || bench_fail "cannot set the roles"
+    "$TOOLS/bench_volume" --roles "$IMAGE" "${roles[@]}" || fail "cannot set the roles"
 }
 
 # measure UNITS COMMAND...: runs COMMAND against the mounted volume; sets
@@ -149,7 +150,7 @@ measure() {
     local units=$1 before after
     shift
     before=$(driver_cpu_ms)
-    OUTPUT=$("$@") || bench_fail "$* failed"
+    OUTPUT=$("$@") || fail "$* failed"
     after=$(driver_cpu_ms)
     CPU_US=$(awk -v a="$after" -v b="$before" -v n="$units" 'BEGIN { printf "%.3f", (a - b) * 1000 / n }')
 }
@@ -274,7 +275,7 @@ done
 # The volume must still be sound after all of it.
 if command -v ntfsfix >/dev/null; then
     ntfsfix -n "$IMAGE" >"$WORK/ntfsfix.log" 2>&1 ||
-        { cat "$WORK/ntfsfix.log" >&2; bench_fail "ntfsfix -n found problems"; }
+        { cat "$WORK/ntfsfix.log" >&2; fail "ntfsfix -n found problems"; }
 fi
 
 python3 "$ROOT/bench/driver_table.py" "$RESULTS"

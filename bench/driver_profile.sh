@@ -48,24 +48,25 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-. "$ROOT/bench/mount_lib.sh"
+. "$ROOT/tools/mount_lib.sh"
 check_environment fio valgrind callgrind_control python3 unshare
-[ -x "/usr/bin/$DRIVER" ] || bench_skip "needs /usr/bin/$DRIVER"
+[ -x "/usr/bin/$DRIVER" ] || skip "needs /usr/bin/$DRIVER"
 for tool in bench_volume meta_bench; do
-    [ -x "$TOOLS/$tool" ] || bench_fail "$TOOLS/$tool is missing: build the bench targets first"
+    [ -x "$TOOLS/$tool" ] || fail "$TOOLS/$tool is missing: build the bench targets first"
 done
 case "$WORKLOAD" in
 read_*_direct | read_*_buffered | write_*)
     OPS=$(( MIB * 1024 / $(sed 's/^[a-z]*_\([0-9]*\)k.*/\1/' <<<"$WORKLOAD") )) ;;
 create | stat | list | unlink) OPS=$ENTRIES ;;
-*) bench_fail "unknown workload $WORKLOAD" ;;
+*) fail "unknown workload $WORKLOAD" ;;
 esac
 SCRATCH_MIB=$(( 2 * MIB + 600 ))
+PIN_CPUS=1
 enter_namespace "${ARGS[@]}"
 
 IMAGE=$WORK/volume.img
 "$TOOLS/bench_volume" "$IMAGE" 5120 cloud-file cloud.dat "$MIB" plain-file plain.dat "$MIB" \
-    cloud-dir cloud plain-dir plain || bench_fail "cannot make the image"
+    cloud-dir cloud plain-dir plain || fail "cannot make the image"
 # Not setuid, so that valgrind runs it.
 install -m 0755 "/usr/bin/$DRIVER" "$WORK/$DRIVER"
 OPTIONS=no_detach,big_writes

@@ -13,60 +13,21 @@ TOOL=$BUILD/tools/cirrova-sample
 PLUGIN=$BUILD/ntfs-plugin-9000001a.so
 DRIVER=/usr/bin/ntfs-3g
 
-fail() {
-    echo "demo: $*" >&2
-    exit 1
-}
+. "$ROOT/tools/mount_lib.sh"
 
-if [ -z "${CIRROVA_DEMO_NAMESPACE:-}" ]; then
-    [ "$(id -u)" -eq 0 ] || fail "needs root (it mounts a FUSE file system)"
-    [ -c /dev/fuse ] || fail "needs /dev/fuse"
-    [ -x "$DRIVER" ] || fail "needs $DRIVER (Debian package ntfs-3g)"
-    for f in "$TOOL" "$PLUGIN"; do
-        [ -f "$f" ] || fail "$f is missing: build first (./run demo does)"
-    done
-    # Mounts made from here on vanish with the namespace.
-    CIRROVA_DEMO_NAMESPACE=1 exec unshare -m --propagation private "$BASH" "${BASH_SOURCE[0]}" "$BUILD"
-fi
+# Not a test: without what it needs, the demo fails and says why.
+[ "$(id -u)" -eq 0 ] || fail "needs root (it mounts a FUSE file system)"
+[ -c /dev/fuse ] || fail "needs /dev/fuse"
+[ -x "$DRIVER" ] || fail "needs $DRIVER (Debian package ntfs-3g)"
+for f in "$TOOL" "$PLUGIN"; do
+    [ -f "$f" ] || fail "$f is missing: build first (./run demo does)"
+done
+SCRATCH_MIB=256
+enter_namespace "$BUILD"
 
 # ------------------------------------------------------ inside the namespace
 
-LIBDIR=$(pkg-config --variable=libdir libntfs-3g 2>/dev/null) ||
-    LIBDIR=$(dirname "$("$DRIVER" --help 2>&1 | sed -n 's/^Plugin path: //p')")
-[ -d "$LIBDIR" ] || fail "cannot find libntfs-3g's libdir"
-
-WORK=$(mktemp -d /tmp/cirrova-demo.XXXXXX)
 IMAGE=$WORK/sample.ntfs
-MNT=$WORK/mnt
-LAYERS=$WORK/layers
-LOG=$WORK/ntfs-3g.log
-DRIVER_PID=
-OVERLAY=
-
-mounted() { awk -v m="$MNT" '$5 == m { found = 1 } END { exit !found }' /proc/self/mountinfo; }
-
-cleanup() {
-    local status=$?
-    trap - EXIT INT TERM
-    set +e # tear down as much as possible
-    cd /
-    if [ -n "$DRIVER_PID" ]; then
-        mounted && { umount "$MNT" || umount -l "$MNT"; }
-        # The driver flushes the volume after the unmount; give it time.
-        for _ in $(seq 100); do kill -0 "$DRIVER_PID" 2>/dev/null || break; sleep 0.1; done
-        kill "$DRIVER_PID" 2>/dev/null || true
-        wait "$DRIVER_PID" 2>/dev/null || true
-    fi
-    # Processes started here map libraries through the overlay: detach it
-    # lazily. The namespace ends with this script anyway.
-    [ -n "$OVERLAY" ] && umount -l "$LIBDIR"
-    mountpoint -q "$LAYERS" && umount -l "$LAYERS"
-    rm -rf --one-file-system "$WORK"
-    exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 # Shows a command as typed, then runs it; a failing command is part of the show.
 show() {
@@ -74,25 +35,8 @@ show() {
     eval "$1" 2>&1 || true
 }
 
-mkdir "$MNT" "$LAYERS"
 "$TOOL" "$IMAGE" >/dev/null
-
-# The overlay's layers live on a tmpfs of this namespace.
-mount -t tmpfs -o size=16m cirrova-demo "$LAYERS"
-mkdir -p "$LAYERS/upper/ntfs-3g" "$LAYERS/work"
-cp "$PLUGIN" "$LAYERS/upper/ntfs-3g/ntfs-plugin-9000001a.so"
-mount -t overlay overlay \
-    -o "lowerdir=$LIBDIR,upperdir=$LAYERS/upper,workdir=$LAYERS/work" "$LIBDIR"
-OVERLAY=1
-
-"$DRIVER" -o no_detach "$IMAGE" "$MNT" 2>"$LOG" &
-DRIVER_PID=$!
-for _ in $(seq 100); do
-    mounted && break
-    kill -0 "$DRIVER_PID" 2>/dev/null || { cat "$LOG" >&2; fail "ntfs-3g exited"; }
-    sleep 0.1
-done
-mounted || { cat "$LOG" >&2; fail "the volume was not mounted within 10 seconds"; }
+mount_volume "$DRIVER" -o no_detach "$IMAGE" "$MNT"
 
 echo "A sample volume, mounted by $DRIVER with the plugin built in $BUILD:"
 show "cd $MNT"
@@ -109,8 +53,6 @@ show 'cat OneDrive/online-only.docx'
 echo
 cd /
 
-umount "$MNT"
-wait "$DRIVER_PID" || fail "ntfs-3g exited with status $?"
-DRIVER_PID=
+unmount_volume
 echo "Unmounted. The driver's log says:"
 grep -m1 'Cirrova plugin' "$LOG" || fail "the plugin's start message is missing from its log"

@@ -269,10 +269,8 @@ class Fuzzer {
     void open() {
         Target t;
         if (!pick_target(t)) return;
-        Node &n = *t.node;
-        const std::string &name = t.name;
-        const REPARSE_POINT *reparse = t.reparse;
-        bool &valid = t.valid;
+        auto &[name, node, fake, reparse, valid] = t;
+        Node &n = *node;
         fuse_file_info fi{};
         fi.flags = static_cast<int>(pick(0, 3)) | (chance(30) ? O_TRUNC | O_APPEND : 0);
         const Entry &e = *model_[name];
@@ -286,10 +284,8 @@ class Fuzzer {
     void read() {
         Target t;
         if (!pick_target(t)) return;
-        Node &n = *t.node;
-        const std::string &name = t.name;
-        const REPARSE_POINT *reparse = t.reparse;
-        bool &valid = t.valid;
+        auto &[name, node, fake, reparse, valid] = t;
+        Node &n = *node;
         const Entry &e = *model_[name];
         const auto end = static_cast<std::int64_t>(e.data.size());
         const std::int64_t offset = pick_offset(end);
@@ -328,10 +324,8 @@ class Fuzzer {
     void write() {
         Target t;
         if (!pick_target(t)) return;
-        Node &n = *t.node;
-        const std::string &name = t.name;
-        const REPARSE_POINT *reparse = t.reparse;
-        bool &valid = t.valid;
+        auto &[name, node, fake, reparse, valid] = t;
+        Node &n = *node;
         Entry &e = *model_[name];
         const auto end = static_cast<std::int64_t>(e.data.size());
         const std::int64_t offset = pick_offset(end);
@@ -364,10 +358,8 @@ class Fuzzer {
     void truncate() {
         Target t;
         if (!pick_target(t)) return;
-        Node &n = *t.node;
-        const std::string &name = t.name;
-        const REPARSE_POINT *reparse = t.reparse;
-        bool &valid = t.valid;
+        auto &[name, node, fake, reparse, valid] = t;
+        Node &n = *node;
         Entry &e = *model_[name];
         const std::int64_t size = chance(5) ? -pick(1, 100) : pick(0, MAX_FILE);
         errno = 0;

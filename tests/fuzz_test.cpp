@@ -561,7 +561,7 @@ TEST_F(Fuzz, RandomSlotSequencesKeepTheModelAndTheVolume) {
         library_failures += fuzzer.library_failures();
         ASSERT_EQ(host::counters().opened, host::counters().closed) << "round " << rounds;
         ASSERT_TRUE(volume.unmount());
-        ASSERT_EQ("", host::check_consistent(image.path())) << "round " << rounds;
+        ASSERT_EQ("", ntfsvol::check_volume(image.path())) << "round " << rounds;
         ++rounds;
     }
     std::printf(

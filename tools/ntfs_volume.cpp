@@ -61,6 +61,11 @@ std::string make_image(const std::string &path, std::uint64_t size, const std::s
     return {};
 }
 
+std::string check_volume(const std::string &image) {
+    std::string output;
+    return run({"ntfsfix", "-n", image}, &output) == 0 ? std::string() : output;
+}
+
 std::vector<ntfschar> utf16(std::string_view utf8) {
     std::string copy(utf8);
     ntfschar *units = nullptr;

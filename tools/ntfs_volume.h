@@ -40,6 +40,10 @@ constexpr std::uint32_t cloud_tag(unsigned variant) {
 // `output`. Returns its exit status, or -1 if it could not run or was killed.
 int run(const std::vector<std::string> &args, std::string *output = nullptr);
 
+// Runs `ntfsfix -n` on an unmounted image; its output if it finds a fault,
+// an empty string if the volume is consistent.
+std::string check_volume(const std::string &image);
+
 // Writes a fresh NTFS file system to a sparse file of `size` bytes with mkntfs.
 // Returns an empty string on success, otherwise what went wrong.
 std::string make_image(const std::string &path, std::uint64_t size, const std::string &label = {});

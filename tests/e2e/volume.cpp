@@ -118,11 +118,6 @@ std::string read_data(const std::string &image, const std::string &path, std::st
     return problem;
 }
 
-std::string check_volume(const std::string &image) {
-    std::string output;
-    return ntfsvol::run({"ntfsfix", "-n", image}, &output) == 0 ? std::string() : output;
-}
-
 std::string repair_volume(const std::string &image) {
     std::string output;
     return ntfsvol::run({"ntfsfix", "-d", image}, &output) == 0 ? std::string() : output;

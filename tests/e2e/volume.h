@@ -57,8 +57,7 @@ std::string index_allocation(const std::string &image, const std::string &path, 
 // unmounted image. Returns what went wrong, or an empty string.
 std::string read_data(const std::string &image, const std::string &path, std::string *content);
 
-// Runs `ntfsfix -n` on the unmounted image; its output if it finds a fault.
-std::string check_volume(const std::string &image);
+using ntfsvol::check_volume; // ntfsfix -n on the unmounted image
 
 // Runs `ntfsfix -d` on the unmounted image, as after a crash: it repairs what
 // it can and clears the dirty flag (which ntfsfix without -d sets). Its

@@ -23,7 +23,7 @@ class PluginTest : public ::testing::Test {
     // Unmounts and checks the image with ntfsfix; the volume stays unmounted.
     void expect_consistent() {
         ASSERT_TRUE(volume.unmount());
-        EXPECT_EQ("", check_consistent(image.path()));
+        EXPECT_EQ("", ntfsvol::check_volume(image.path()));
     }
 
     const plugin_operations &ops = host::ops();

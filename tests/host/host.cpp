@@ -276,14 +276,8 @@ std::string Volume::content(const std::string &path) {
     return node ? data_of(node.ni) : std::string();
 }
 
-std::string check_consistent(const std::string &image) {
-    std::string output;
-    return ntfsvol::run({"ntfsfix", "-n", image}, &output) == 0 ? std::string() : output;
-}
-
 std::vector<ntfschar> name_of(std::size_t units, char fill) {
     return std::vector<ntfschar>(units, cpu_to_le16(static_cast<u16>(fill)));
 }
 
 } // namespace host
-

@@ -176,9 +176,6 @@ class Volume {
 // Content of the unnamed data attribute of an open inode.
 std::string data_of(ntfs_inode *ni);
 
-// Runs `ntfsfix -n` on an unmounted image; returns its output if it fails.
-std::string check_consistent(const std::string &image);
-
 // A name of `units` UTF-16 units, all of them ASCII `fill`.
 std::vector<ntfschar> name_of(std::size_t units, char fill = 'n');
 

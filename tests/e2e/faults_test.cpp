@@ -489,10 +489,13 @@ pid_t start_writer(const std::string &dir, Model model, std::uint64_t seed, int 
 // A name of a file it touches holds the content it had before or after the
 // change, or, for an append, the content before and part of the data; the
 // link counts of those files are not checked. A file it renames keeps at
-// least one name.
+// least one name. Neither the drivers nor libntfs-3g journal, and ntfsfix
+// does not mend a record the kill left half-written: a file the change
+// creates may have its name but fail to open with EIO, and a file it appends
+// to may fail with EIO past the content it had, which must still read back.
 std::string check_recovered(const std::string &dir, const Model &done, const Model &all,
                             const Change &in_flight) {
-    const Tree actual = snapshot(dir);
+    const Tree actual = snapshot(dir, true);
     const Tree expected = done.tree();
     // Files of the change in flight; `all` numbers them as `done` does.
     std::set<std::size_t> touched;
@@ -525,13 +528,15 @@ std::string check_recovered(const std::string &dir, const Model &done, const Mod
                 problems << diff({*it}, {{name, node}});
             continue;
         }
-        const bool content_ok = (was && node.content == was->content) ||
-                                (now && node.content == now->content) ||
-                                (in_flight.step == Step::APPEND && was && now &&
-                                 node.content.size() <= now->content.size() &&
-                                 node.content.compare(0, was->content.size(), was->content) == 0) ||
-                                (in_flight.step == Step::CREATE && !was && now &&
-                                 node.content.size() <= now->content.size());
+        const bool readable = node.error == 0;
+        const bool content_ok =
+            (readable && was && node.content == was->content) ||
+            (readable && now && node.content == now->content) ||
+            (in_flight.step == Step::APPEND && was && now &&
+             (readable ? node.content.size() <= now->content.size() : node.error == EIO) &&
+             node.content.compare(0, was->content.size(), was->content) == 0) ||
+            (in_flight.step == Step::CREATE && !was && now &&
+             (node.error == EIO || (readable && node.content.size() <= now->content.size())));
         const bool mode_ok = (was && node.mode == mode(was)) || (now && node.mode == mode(now));
         if (!content_ok || !mode_ok)
             problems << "changed: " << name << " (in flight: " << step_name(in_flight.step)
@@ -668,14 +673,14 @@ TEST_P(Faults, KilledDriverLosesNothingThatReturned) {
         EXPECT_EQ("", check_recovered(at(round.dir), model, all, in_flight));
         // The earlier rounds are as they were recovered.
         for (const auto &[dir, tree] : settled)
-            EXPECT_EQ("", diff(tree, snapshot(at(dir)))) << dir;
-        settled[round.dir] = snapshot(at(round.dir));
+            EXPECT_EQ("", diff(tree, snapshot(at(dir), true))) << dir;
+        settled[round.dir] = snapshot(at(round.dir), true);
         if (HasFailure()) return;
     }
     // A clean unmount keeps it all.
     ASSERT_NO_FATAL_FAILURE(remount());
     for (const auto &[dir, tree] : settled)
-        EXPECT_EQ("", diff(tree, snapshot(at(dir)))) << dir;
+        EXPECT_EQ("", diff(tree, snapshot(at(dir), true))) << dir;
 }
 
 // ------------------------------------------------------------ parallel load

@@ -121,7 +121,20 @@ Listing list(const std::string &dir) {
 
 namespace {
 
-void walk(const std::string &root, const std::string &relative, Tree &tree) {
+// The content of a regular file, or the errno of the open or read that failed.
+int read_whole(const std::string &path, std::string &content) {
+    Fd fd(path, O_RDONLY);
+    if (!fd) return errno;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd.get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0) return errno;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+void walk(const std::string &root, const std::string &relative, Tree &tree,
+          bool record_unreadable) {
     const std::string here = relative.empty() ? root : root + "/" + relative;
     Listing listing = list(here);
     if (listing.error) {
@@ -136,10 +149,14 @@ void walk(const std::string &root, const std::string &relative, Tree &tree) {
             ADD_FAILURE() << "lstat " << path << ": " << std::strerror(errno);
             continue;
         }
-        Node node{st.st_mode, st.st_nlink, d_type, {}};
-        if (S_ISREG(st.st_mode)) node.content = read_file(root + "/" + path);
+        Node node{st.st_mode, st.st_nlink, d_type, {}, 0};
+        if (S_ISREG(st.st_mode)) {
+            node.error = read_whole(root + "/" + path, node.content);
+            if (node.error && !record_unreadable)
+                ADD_FAILURE() << "reading " << path << ": " << std::strerror(node.error);
+        }
         tree[path] = node;
-        if (S_ISDIR(st.st_mode)) walk(root, path, tree);
+        if (S_ISDIR(st.st_mode)) walk(root, path, tree, record_unreadable);
     }
 }
 
@@ -162,14 +179,15 @@ std::string describe(const Node &node) {
     text << "mode 0" << std::oct << node.mode << std::dec << ", " << node.nlink << " links, d_type "
          << static_cast<int>(node.d_type);
     if (S_ISREG(node.mode)) text << ", " << node.content.size() << " bytes";
+    if (node.error) text << ", unreadable: " << std::strerror(node.error);
     return text.str();
 }
 
 } // namespace
 
-Tree snapshot(const std::string &root) {
+Tree snapshot(const std::string &root, bool record_unreadable) {
     Tree tree;
-    walk(root, "", tree);
+    walk(root, "", tree, record_unreadable);
     return tree;
 }
 

@@ -69,10 +69,14 @@ struct Node {
     nlink_t nlink = 0;
     unsigned char d_type = 0; // as the parent's readdir gave it
     std::string content;      // regular files only
+    int error = 0;            // errno of a regular file that could not be read
     bool operator==(const Node &other) const = default;
 };
 using Tree = std::map<std::string, Node>;
-Tree snapshot(const std::string &root);
+// A regular file that cannot be read is a test failure, unless
+// `record_unreadable`: then its node holds the error, which any comparison
+// with a readable node shows.
+Tree snapshot(const std::string &root, bool record_unreadable = false);
 // The differences between two trees, one line each; empty when they agree.
 std::string diff(const Tree &expected, const Tree &actual);
 

@@ -57,7 +57,7 @@ bool make_file(ntfs_inode *root, const std::string &name, std::uint64_t bytes, b
             done += static_cast<std::uint64_t>(n);
     }
     if (na) ntfs_attr_close(na);
-    if (ok && cloud && ntfsvol::set_reparse(ni, ntfsvol::CLOUD_TAG))
+    if (ok && cloud && ntfsvol::set_reparse(ni, ntfs::CLOUD_TAG))
         ok = fail("make " + name + " a placeholder");
     ntfs_inode_close_in_dir(ni, root);
     return ok;
@@ -66,7 +66,7 @@ bool make_file(ntfs_inode *root, const std::string &name, std::uint64_t bytes, b
 bool make_dir(ntfs_inode *root, const std::string &name, bool cloud) {
     ntfs_inode *dir = ntfsvol::create(root, name, S_IFDIR);
     if (!dir) return fail("create " + name);
-    bool ok = !cloud || ntfsvol::set_reparse(dir, ntfsvol::CLOUD_TAG) == 0;
+    bool ok = !cloud || ntfsvol::set_reparse(dir, ntfs::CLOUD_TAG) == 0;
     if (!ok) fail("make " + name + " a placeholder");
     ntfs_inode_close_in_dir(dir, root);
     return ok;
@@ -80,7 +80,7 @@ bool set_role(ntfs_volume *vol, const std::string &name, bool cloud) {
     const bool is_cloud = (ni->flags & FILE_ATTR_REPARSE_POINT) != 0;
     bool ok = true;
     if (cloud && !is_cloud) {
-        ok = ntfsvol::set_reparse(ni, ntfsvol::CLOUD_TAG) == 0;
+        ok = ntfsvol::set_reparse(ni, ntfs::CLOUD_TAG) == 0;
         if (!ok) fail("make " + name + " a placeholder");
     } else if (!cloud && is_cloud) {
         ok = ntfs_remove_ntfs_reparse_data(ni) == 0;

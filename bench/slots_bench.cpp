@@ -72,7 +72,7 @@ struct Bench {
         auto init = reinterpret_cast<const plugin_operations *(*)(le32)>(dlsym(handle, "init"));
         if (!init) die("the plugin has no init");
         check_binding();
-        ops = init(cpu_to_le32(ntfsvol::CLOUD_TAG));
+        ops = init(cpu_to_le32(ntfs::CLOUD_TAG));
         if (!ops) die("init refused the cloud tag");
 
         const char *tmp = std::getenv("TMPDIR");
@@ -154,7 +154,7 @@ std::string placeholder_file(const std::string &name, std::size_t size) {
             die("cannot write " + name);
         done += n;
     }
-    if (ntfsvol::set_reparse(ni, ntfsvol::CLOUD_TAG)) die("cannot make " + name + " a placeholder");
+    if (ntfsvol::set_reparse(ni, ntfs::CLOUD_TAG)) die("cannot make " + name + " a placeholder");
     ntfs_inode_close_in_dir(ni, root);
     ntfs_inode_close(root);
     return "/" + name;
@@ -165,8 +165,7 @@ std::string placeholder_dir(const std::string &name, int entries) {
     ntfs_inode *root = open_root();
     ntfs_inode *dir = ntfsvol::create(root, name, S_IFDIR);
     if (!dir) die(error_text("create " + name));
-    if (ntfsvol::set_reparse(dir, ntfsvol::CLOUD_TAG))
-        die("cannot make " + name + " a placeholder");
+    if (ntfsvol::set_reparse(dir, ntfs::CLOUD_TAG)) die("cannot make " + name + " a placeholder");
     for (int i = 0; i < entries; ++i) {
         ntfs_inode *entry = ntfsvol::create(dir, "f" + std::to_string(i), S_IFREG);
         if (!entry) die(error_text("create entry in " + name));

@@ -35,8 +35,8 @@ class DirTest : public host::PluginTest {
     }
     void reopen() {
         reopen([this] {
-            volume.dir("/cloud", ntfsvol::CLOUD_TAG, 3);
-            volume.file("/cloud/doc.txt", "placeholder content", ntfsvol::cloud_tag(3));
+            volume.dir("/cloud", ntfs::CLOUD_TAG, 3);
+            volume.file("/cloud/doc.txt", "placeholder content", ntfs::cloud_tag(3));
         });
     }
 
@@ -120,7 +120,7 @@ TEST_F(DirTest, OpendirRefusesWhatIsNotAPlaceholderDirectory) {
 // -------------------------------------------------------------- readdir
 
 TEST_F(DirTest, ReaddirListsEveryEntryWithDotAndDotDot) {
-    reopen([this] { volume.dir("/cloud/sub", ntfsvol::CLOUD_TAG); });
+    reopen([this] { volume.dir("/cloud/sub", ntfs::CLOUD_TAG); });
     // The library types a placeholder as a reparse point, neither file nor
     // directory: the driver asks getattr for the rest.
     Entries expected{{".", NTFS_DT_DIR},      {"..", NTFS_DT_DIR}, {"f0", NTFS_DT_REG},
@@ -131,7 +131,7 @@ TEST_F(DirTest, ReaddirListsEveryEntryWithDotAndDotDot) {
 }
 
 TEST_F(DirTest, ReaddirListsADirectoryWithAnIndexAllocation) {
-    reopen([this] { volume.dir("/cloud/big", ntfsvol::cloud_tag(0xF), 400); });
+    reopen([this] { volume.dir("/cloud/big", ntfs::cloud_tag(0xF), 400); });
     Node big = volume.open_in(dir, "big");
     {
         host::Uncounted ours;

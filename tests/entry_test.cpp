@@ -20,7 +20,7 @@ TEST(Init, AcceptsEveryCloudTagWithTheSameTable) {
     ASSERT_NE(nullptr, table);
     for (unsigned variant = 0; variant < 16; ++variant) {
         SCOPED_TRACE(variant);
-        EXPECT_EQ(table, init(ntfsvol::cloud_tag(variant)));
+        EXPECT_EQ(table, init(ntfs::cloud_tag(variant)));
     }
 
     auto messages = log.plugin();

@@ -40,7 +40,7 @@ class FileTest : public host::PluginTest {
 // ---------------------------------------------------------------- open
 
 TEST_F(FileTest, OpenAcceptsLocalContentAndRefusesOfflineInEveryAccessMode) {
-    Node offline = volume.file("/online-only", pattern(600), ntfsvol::CLOUD_TAG, true);
+    Node offline = volume.file("/online-only", pattern(600), ntfs::CLOUD_TAG, true);
     for (int flags : {O_RDONLY, O_WRONLY, O_RDWR, O_RDWR | O_APPEND, O_WRONLY | O_TRUNC}) {
         SCOPED_TRACE(flags);
         fuse_file_info fi{};
@@ -86,7 +86,7 @@ TEST_F(FileTest, ReadClipsToTheData) {
 
 TEST_F(FileTest, ReadOfLargeFileAtOffsets) {
     const std::string content = pattern(3 << 20, 'A');
-    Node large = volume.file("/large", content, ntfsvol::cloud_tag(0xB));
+    Node large = volume.file("/large", content, ntfs::cloud_tag(0xB));
     std::string got;
     ASSERT_EQ(1 << 20, read(large, got, 1 << 20, 1 << 20));
     EXPECT_EQ(content.substr(1 << 20, 1 << 20), got);
@@ -266,7 +266,7 @@ TEST_F(FileTest, TruncateShortensExtendsWithZerosAndEmpties) {
 // Both drivers report errno, not the result, when truncate fails: every
 // failure must leave errno equal to the error returned, whatever it was before.
 TEST_F(FileTest, TruncateFailuresReturnAndLeaveTheErrorInErrno) {
-    Node offline = volume.file("/online-only", pattern(600), ntfsvol::CLOUD_TAG, true);
+    Node offline = volume.file("/online-only", pattern(600), ntfs::CLOUD_TAG, true);
     Node dir = volume.dir("/folder");
     struct {
         const char *what;

@@ -147,9 +147,7 @@ class Fuzzer {
         return std::uniform_int_distribution<std::int64_t>(lo, hi)(random_);
     }
     bool chance(int percent) { return pick(0, 99) < percent; }
-    std::uint32_t pick_cloud_tag() {
-        return ntfsvol::cloud_tag(static_cast<unsigned>(pick(0, 15)));
-    }
+    std::uint32_t pick_cloud_tag() { return ntfs::cloud_tag(static_cast<unsigned>(pick(0, 15))); }
 
     std::string random_bytes(std::size_t n) {
         std::string s(n, '\0');
@@ -196,7 +194,7 @@ class Fuzzer {
             std::uint32_t tag;
             do
                 tag = static_cast<std::uint32_t>(pick(0, UINT32_MAX));
-            while (((tag ^ ntfsvol::CLOUD_TAG) & 0xFFFF0FFF) == 0);
+            while (ntfs::is_cloud_tag(tag));
             fake.reparse_tag = cpu_to_le32(tag);
             valid = false;
             return &fake;

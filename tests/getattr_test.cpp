@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GetattrFile,
                          });
 
 TEST_F(GetattrFile, ReadsNoAttributeForAnOfflineFile) {
-    host::Node file = volume.file("/online-only", std::string(600, 'x'), ntfsvol::CLOUD_TAG, true);
+    host::Node file = volume.file("/online-only", std::string(600, 'x'), ntfs::CLOUD_TAG, true);
     struct stat st = prepared();
     ASSERT_EQ(0, ops.getattr(file.ni, file.reparse, &st));
     EXPECT_EQ(600, st.st_size);
@@ -74,7 +74,7 @@ using GetattrDirectory = PluginTest;
 
 TEST_F(GetattrDirectory, ReadsIndexAllocationOnceAndCachesIt) {
     // Enough entries that the index no longer fits in its root.
-    host::Node dir = volume.dir("/big", ntfsvol::CLOUD_TAG, 300);
+    host::Node dir = volume.dir("/big", ntfs::CLOUD_TAG, 300);
     s64 data_size, allocated_size;
     {
         host::Uncounted ours;
@@ -122,7 +122,7 @@ TEST_F(GetattrDirectory, CachedSizesRoundBlocksDown) {
 }
 
 TEST_F(GetattrDirectory, WithoutIndexAllocationKeepsInodeSizesAndTriesAgain) {
-    host::Node dir = volume.dir("/small", ntfsvol::CLOUD_TAG, 2);
+    host::Node dir = volume.dir("/small", ntfs::CLOUD_TAG, 2);
     dir.ni->state &= ~KNOWN_SIZE;
     dir.ni->data_size = 1234;
     dir.ni->allocated_size = 4096;

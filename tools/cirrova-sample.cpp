@@ -26,18 +26,17 @@ extern "C" {
 
 namespace {
 
-using ntfsvol::cloud_tag;
+using ntfs::cloud_tag;
 
 constexpr std::uint32_t PLAIN = 0; // no reparse point
-constexpr std::uint32_t CLOUD = ntfsvol::CLOUD_TAG;
+constexpr std::uint32_t CLOUD = ntfs::CLOUD_TAG;
+using ntfs::FILE_ATTRIBUTE_PINNED;
+using ntfs::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
+using ntfs::FILE_ATTRIBUTE_UNPINNED;
 
 // What the Cloud Files API leaves on a file whose content is only online.
-constexpr std::uint32_t FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS = 0x00400000;
 constexpr std::uint32_t DEHYDRATED =
-    ntfsvol::FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
-// "Always keep on this device", and "free up space".
-constexpr std::uint32_t FILE_ATTRIBUTE_PINNED = 0x00080000;
-constexpr std::uint32_t FILE_ATTRIBUTE_UNPINNED = 0x00100000;
+    ntfs::FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
 
 // The provider's own part of the reparse data; the plugin reads only the tag.
 constexpr std::string_view PROVIDER_DATA{"cirrova-sample\0\0", 16};
@@ -70,7 +69,7 @@ struct Entry {
     std::uint64_t size;
     std::string_view path, text;
 
-    bool offline() const { return attributes & ntfsvol::FILE_ATTRIBUTE_OFFLINE; }
+    bool offline() const { return attributes & ntfs::FILE_ATTRIBUTE_OFFLINE; }
     std::uint64_t bytes(std::uint64_t large) const {
         if (content == Content::text) return text.size();
         if (content == Content::pattern && size == 0) return large;

@@ -12,6 +12,8 @@
 
 #include <dirent.h>
 
+#include "ntfs_constants.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -30,19 +32,7 @@ namespace {
 
 // ------------------------------------------------------------ what is read
 
-constexpr std::uint32_t CLOUD_TAG = 0x9000001A;
-constexpr std::uint32_t CLOUD_TAG_MASK = 0xFFFF0FFF; // bits 12-15 are free
-
-constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
-constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
-constexpr std::uint32_t FILE_ATTRIBUTE_OFFLINE = 0x1000;
-constexpr std::uint32_t FILE_ATTRIBUTE_PINNED = 0x80000;
-constexpr std::uint32_t FILE_ATTRIBUTE_UNPINNED = 0x100000;
-constexpr std::uint32_t FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS = 0x400000;
-
-constexpr bool is_cloud_tag(std::uint32_t tag) {
-    return ((tag ^ CLOUD_TAG) & CLOUD_TAG_MASK) == 0;
-}
+using namespace ntfs;
 
 enum class State { plain, plain_dir, cloud_dir, local, partial, online_only };
 constexpr std::array<std::string_view, 6> STATE_NAMES = {"plain", "plain-dir", "cloud-dir",

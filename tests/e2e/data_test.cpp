@@ -104,8 +104,8 @@ TEST_P(Data, EveryCloudTagServesFilesAndDirectories) {
     for (unsigned variant = 0; variant < 16; ++variant) {
         const std::string n = std::to_string(variant);
         Entry file = placeholder("/file-" + n, pattern(1000 + 37 * variant, variant),
-                                 ntfsvol::cloud_tag(variant));
-        Entry dir = placeholder_dir("/dir-" + n, ntfsvol::cloud_tag(variant));
+                                 ntfs::cloud_tag(variant));
+        Entry dir = placeholder_dir("/dir-" + n, ntfs::cloud_tag(variant));
         // Sync clients keep their own data after the header, of any length.
         file.reparse_data = pattern(8 * variant, 100 + variant);
         dir.reparse_data = pattern(100 + variant, 200 + variant);
@@ -118,7 +118,7 @@ TEST_P(Data, EveryCloudTagServesFilesAndDirectories) {
     for (unsigned variant = 0; variant < 16; ++variant) {
         const std::string n = std::to_string(variant);
         char tag[16];
-        std::snprintf(tag, sizeof tag, "tag 0x%08X", ntfsvol::cloud_tag(variant));
+        std::snprintf(tag, sizeof tag, "tag 0x%08X", ntfs::cloud_tag(variant));
         SCOPED_TRACE(tag);
         struct stat st;
         ASSERT_EQ(0, stat(at("file-" + n).c_str(), &st));

@@ -75,7 +75,7 @@ int write_all(int fd, const std::string &data) {
 std::string cloud_reparse_data() {
     std::string data(8, '\0');
     for (int i = 0; i < 4; ++i)
-        data[i] = static_cast<char>(ntfsvol::CLOUD_TAG >> (8 * i));
+        data[i] = static_cast<char>(ntfs::CLOUD_TAG >> (8 * i));
     return data;
 }
 

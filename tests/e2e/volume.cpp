@@ -58,7 +58,7 @@ std::string add(ntfs_volume *vol, const Entry &entry) {
         if (int result = ntfsvol::set_reparse(ni, entry.tag, entry.reparse_data))
             problem = failed("setting the reparse point of " + entry.path, -result);
     }
-    if (entry.offline) ntfsvol::add_attributes(ni, ntfsvol::FILE_ATTRIBUTE_OFFLINE);
+    if (entry.offline) ntfsvol::add_attributes(ni, ntfs::FILE_ATTRIBUTE_OFFLINE);
     // Closed in its directory, or the library syncs the entry against a
     // stale copy of the directory's index.
     if (ntfs_inode_close_in_dir(ni, dir) && problem.empty())

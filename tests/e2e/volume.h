@@ -23,13 +23,13 @@ struct Entry {
 };
 
 inline Entry placeholder(std::string path, std::string content = {},
-                         std::uint32_t tag = ntfsvol::CLOUD_TAG) {
+                         std::uint32_t tag = ntfs::CLOUD_TAG) {
     return {std::move(path), S_IFREG, tag, std::move(content), false, {}};
 }
 inline Entry offline_placeholder(std::string path, std::string content) {
-    return {std::move(path), S_IFREG, ntfsvol::CLOUD_TAG, std::move(content), true, {}};
+    return {std::move(path), S_IFREG, ntfs::CLOUD_TAG, std::move(content), true, {}};
 }
-inline Entry placeholder_dir(std::string path, std::uint32_t tag = ntfsvol::CLOUD_TAG) {
+inline Entry placeholder_dir(std::string path, std::uint32_t tag = ntfs::CLOUD_TAG) {
     return {std::move(path), S_IFDIR, tag, {}, false, {}};
 }
 inline Entry plain_file(std::string path, std::string content = {}) {

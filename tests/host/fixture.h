@@ -30,7 +30,7 @@ class PluginTest : public ::testing::Test {
     // Reparse data of a symbolic link, a tag the plugin must refuse.
     const REPARSE_POINT symlink = [] {
         REPARSE_POINT rp{};
-        rp.reparse_tag = cpu_to_le32(0xA000000C);
+        rp.reparse_tag = cpu_to_le32(ntfs::SYMLINK_TAG);
         return rp;
     }();
     Image image;

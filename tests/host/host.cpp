@@ -56,7 +56,7 @@ const Plugin &plugin() {
 }
 
 const plugin_operations &ops() {
-    static const plugin_operations *table = plugin().init(cpu_to_le32(ntfsvol::CLOUD_TAG));
+    static const plugin_operations *table = plugin().init(cpu_to_le32(ntfs::CLOUD_TAG));
     if (!table) {
         ADD_FAILURE() << "init refused the cloud tag";
         std::abort();
@@ -231,7 +231,7 @@ Node Volume::file(const std::string &path, const std::string &content, std::uint
         if (tag) {
             EXPECT_EQ(0, ntfsvol::set_reparse(file.ni, tag));
         }
-        if (offline) ntfsvol::add_attributes(file.ni, ntfsvol::FILE_ATTRIBUTE_OFFLINE);
+        if (offline) ntfsvol::add_attributes(file.ni, ntfs::FILE_ATTRIBUTE_OFFLINE);
     }
     return open(path);
 }

@@ -160,10 +160,10 @@ class Volume {
     // Creates a file in `parent` (the root when null) with `content`, makes
     // it a placeholder with `tag` unless `tag` is 0, and flags it offline.
     Node file(const std::string &path, const std::string &content = {},
-              std::uint32_t tag = ntfsvol::CLOUD_TAG, bool offline = false);
+              std::uint32_t tag = ntfs::CLOUD_TAG, bool offline = false);
     // Creates a directory, a placeholder with `tag` unless it is 0, holding
     // `entries` empty plain files named "f0", "f1", ...
-    Node dir(const std::string &path, std::uint32_t tag = ntfsvol::CLOUD_TAG, int entries = 0);
+    Node dir(const std::string &path, std::uint32_t tag = ntfs::CLOUD_TAG, int entries = 0);
 
     // Content of the unnamed data attribute of the inode at `path`.
     std::string content(const std::string &path);

@@ -13,7 +13,7 @@ VERSION=$2
 DEB=$DEB_DIR/cirrova_${VERSION}_$(dpkg --print-architecture).deb
 DRIVER=/usr/bin/ntfs-3g
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$ROOT/tools/mount_lib.sh"
 
 check_environment dpkg

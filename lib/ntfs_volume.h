@@ -1,6 +1,8 @@
 // Building NTFS volumes that hold cloud-sync placeholders, with libntfs-3g.
-// Shared by the test host and the sample-volume tool.
+// Shared by the sample-volume tool, the tests and the benchmarks.
 #pragma once
+
+#include "ntfs_constants.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -27,14 +29,6 @@ extern "C" {
 #undef max
 
 namespace ntfsvol {
-
-constexpr std::uint32_t CLOUD_TAG = 0x9000001A;
-constexpr std::uint32_t FILE_ATTRIBUTE_OFFLINE = 0x1000;
-
-// The sixteen tags of the cloud family: 0x9000001A with bits 12-15 free.
-constexpr std::uint32_t cloud_tag(unsigned variant) {
-    return CLOUD_TAG | ((variant & 0xF) << 12);
-}
 
 // Runs a program with `args` (no shell), collecting its stdout and stderr in
 // `output`. Returns its exit status, or -1 if it could not run or was killed.

@@ -46,9 +46,9 @@ struct Listed {
 };
 
 // The attributes a sync client sets and the tool lists.
-constexpr std::uint32_t RECALL_ON_DATA_ACCESS = 0x400000, PINNED = 0x80000, UNPINNED = 0x100000;
 constexpr std::uint32_t SYNC_ATTRIBUTES =
-    ntfsvol::FILE_ATTRIBUTE_OFFLINE | RECALL_ON_DATA_ACCESS | PINNED | UNPINNED;
+    ntfs::FILE_ATTRIBUTE_OFFLINE | ntfs::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS |
+    ntfs::FILE_ATTRIBUTE_PINNED | ntfs::FILE_ATTRIBUTE_UNPINNED;
 
 std::vector<Listed> listing(const std::string &large) {
     Result r = sample({"--list", "--large", large});
@@ -87,8 +87,7 @@ TEST_F(SampleTool, WritesTheTreeItLists) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(fs::file_size(image_), 32u << 20);
 
-    std::string check;
-    EXPECT_EQ(ntfsvol::run({NTFSFIX, "-n", image_}, &check), 0) << check;
+    EXPECT_EQ("", ntfsvol::check_volume(image_));
 
     const std::vector<Listed> tree = listing(large);
     std::set<std::string> tags;
@@ -141,9 +140,11 @@ TEST_F(SampleTool, WritesTheTreeItLists) {
 
     EXPECT_EQ(tags.size(), 16u) << "one file under each cloud tag";
     // Online-only, not fully local, pinned local, and unpinned online-only.
-    const std::uint32_t dehydrated = ntfsvol::FILE_ATTRIBUTE_OFFLINE | RECALL_ON_DATA_ACCESS;
+    const std::uint32_t dehydrated =
+        ntfs::FILE_ATTRIBUTE_OFFLINE | ntfs::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
     for (std::uint32_t expected :
-         {dehydrated, RECALL_ON_DATA_ACCESS, PINNED, UNPINNED | dehydrated})
+         {dehydrated, ntfs::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS, ntfs::FILE_ATTRIBUTE_PINNED,
+          ntfs::FILE_ATTRIBUTE_UNPINNED | dehydrated})
         EXPECT_TRUE(combinations.count(expected)) << std::hex << expected << " is missing";
 }
 

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <climits>
 #include <memory>
 
 #define FUSE_USE_VERSION 26
@@ -92,6 +93,7 @@ using init_result = const operations *;
 #endif
 #endif
 
+// Defined here: the headers of drivers before 2021 lack the cloud tags.
 constexpr u32 IO_REPARSE_TAG_CLOUD = 0x9000001A;
 constexpr u32 IO_REPARSE_TAG_CLOUD_MASK = 0x0000F000;
 constexpr u32 TAG_COMPARE_MASK = ~IO_REPARSE_TAG_CLOUD_MASK; // 0xFFFF0FFF
@@ -174,6 +176,12 @@ attribute open_data_attribute(ntfs_inode *ni) {
     return attribute{ntfs_attr_open(ni, AT_DATA, nullptr, 0)};
 }
 
+// Results are ints: one call moves at most INT_MAX bytes, a short count the
+// caller asks again for, as with read(2) and write(2).
+size_t within_result(size_t size) {
+    return size > static_cast<size_t>(INT_MAX) ? static_cast<size_t>(INT_MAX) : size;
+}
+
 int cirrova_open(ntfs_inode *ni, const REPARSE_POINT *reparse, struct fuse_file_info *) {
     if (!ni || !reparse) return -EOPNOTSUPP;
     if (!has_cloud_tag(reparse)) return -EOPNOTSUPP;
@@ -200,6 +208,7 @@ int cirrova_read(ntfs_inode *ni, const REPARSE_POINT *reparse, char *buf, size_t
     const s64 data_size = data_attribute->data_size;
     if (offset > data_size) return 0;
     if (size > static_cast<u64>(data_size - offset)) size = static_cast<size_t>(data_size - offset);
+    size = within_result(size);
     if (size == 0) return 0;
 
     int total = 0;
@@ -229,6 +238,7 @@ int cirrova_write(ntfs_inode *ni, const REPARSE_POINT *reparse, const char *buf,
     // The library does not check that the end of a write is representable:
     // past it, it copies into memory the offset points at.
     if (offset > 0 && size > static_cast<u64>(INT64_MAX - offset)) return -EFBIG;
+    size = within_result(size);
 
     int total = 0;
     while (size > 0) {
@@ -267,7 +277,7 @@ int cirrova_truncate(ntfs_inode *ni, const REPARSE_POINT *reparse, off_t size) {
 
     if (ntfs_attr_truncate(data_attribute.get(), size) == 0) return 0;
     const int error = library_error();
-    data_attribute.reset();
+    data_attribute.reset(); // closed before errno is set: the close may change errno
     return truncate_failure(error);
 }
 
@@ -320,12 +330,21 @@ int cirrova_link(ntfs_inode *dir_ni, const REPARSE_POINT *reparse, ntfs_inode *n
     return ntfs_link(ni, dir_ni, name, static_cast<u8>(name_len)) ? -library_error() : 0;
 }
 
-// ntfs_delete closes both `ni` and `dir_ni`, whatever it returns.
+// The drivers treat `ni` and `dir_ni` as closed once unlink returns, as
+// ntfs_delete closes both whatever it returns: a refusal closes them too, in
+// ntfs_delete's order.
+int unlink_refused(ntfs_inode *dir_ni, ntfs_inode *ni, int error) {
+    ntfs_inode_close(dir_ni);
+    ntfs_inode_close(ni);
+    return -error;
+}
+
 int cirrova_unlink(ntfs_inode *dir_ni, const REPARSE_POINT *reparse, const char *pathname,
                    ntfs_inode *ni, ntfschar *name, int name_len) {
-    if (!dir_ni || !reparse) return -EOPNOTSUPP;
-    if (!has_cloud_tag(reparse)) return -EOPNOTSUPP;
-    if (!is_directory(dir_ni)) return -EOPNOTSUPP;
+    if (!dir_ni || !reparse) return unlink_refused(dir_ni, ni, EOPNOTSUPP);
+    if (!has_cloud_tag(reparse)) return unlink_refused(dir_ni, ni, EOPNOTSUPP);
+    if (!is_directory(dir_ni)) return unlink_refused(dir_ni, ni, EOPNOTSUPP);
+    if (!is_valid_name_len(name_len)) return unlink_refused(dir_ni, ni, ENAMETOOLONG);
     return ntfs_delete(dir_ni->vol, pathname, ni, dir_ni, name, static_cast<u8>(name_len))
                ? -library_error()
                : 0;

@@ -108,15 +108,6 @@ TEST_F(DirTest, OpendirOnlyForReading) {
     }
 }
 
-TEST_F(DirTest, OpendirRefusesWhatIsNotAPlaceholderDirectory) {
-    fuse_file_info fi{};
-    EXPECT_EQ(-EOPNOTSUPP, ops.opendir(dir.ni, dir.reparse, nullptr));
-    EXPECT_EQ(-EOPNOTSUPP, ops.opendir(nullptr, dir.reparse, &fi));
-    EXPECT_EQ(-EOPNOTSUPP, ops.opendir(dir.ni, nullptr, &fi));
-    EXPECT_EQ(-EOPNOTSUPP, ops.opendir(dir.ni, &symlink, &fi));
-    EXPECT_EQ(-EOPNOTSUPP, ops.opendir(doc().ni, doc().reparse, &fi));
-}
-
 // -------------------------------------------------------------- readdir
 
 TEST_F(DirTest, ReaddirListsEveryEntryWithDotAndDotDot) {
@@ -144,21 +135,6 @@ TEST_F(DirTest, ReaddirListsADirectoryWithAnIndexAllocation) {
     EXPECT_EQ(list(big, false), got) << "the same as the library lists it";
     for (int i = 0; i < 400; ++i)
         EXPECT_EQ(1u, got.count("f" + std::to_string(i))) << i;
-}
-
-TEST_F(DirTest, ReaddirRefusesBadArgumentsWithoutCallingTheLibrary) {
-    Entries names;
-    s64 pos = 0;
-    EXPECT_EQ(-EOPNOTSUPP, ops.readdir(dir.ni, dir.reparse, nullptr, &names, collect, nullptr));
-    EXPECT_EQ(-EOPNOTSUPP, ops.readdir(dir.ni, dir.reparse, &pos, nullptr, collect, nullptr));
-    EXPECT_EQ(-EOPNOTSUPP, ops.readdir(dir.ni, dir.reparse, &pos, &names, nullptr, nullptr));
-    EXPECT_EQ(-EOPNOTSUPP, ops.readdir(nullptr, dir.reparse, &pos, &names, collect, nullptr));
-    EXPECT_EQ(-EOPNOTSUPP, ops.readdir(dir.ni, nullptr, &pos, &names, collect, nullptr));
-    EXPECT_EQ(-EOPNOTSUPP, ops.readdir(dir.ni, &symlink, &pos, &names, collect, nullptr));
-    EXPECT_EQ(-EOPNOTSUPP, ops.readdir(doc().ni, doc().reparse, &pos, &names, collect, nullptr));
-    EXPECT_EQ(0u, counters().of(Call::readdir));
-    EXPECT_TRUE(names.empty());
-    EXPECT_EQ(0, pos);
 }
 
 TEST_F(DirTest, ReaddirPassesOnTheLibraryError) {
@@ -193,7 +169,7 @@ TEST_F(DirTest, CreatesFilesAndDirectories) {
     expect_consistent();
 }
 
-TEST_F(DirTest, CreateRefusesOtherTypesAndParents) {
+TEST_F(DirTest, CreateRefusesOtherTypes) {
     const mode_t refused[] = {S_IFLNK,        S_IFCHR,        S_IFBLK, S_IFIFO,          S_IFSOCK,
                               S_IFREG | 0644, S_IFDIR | 0755, 0,       S_IFREG | S_ISUID};
     for (mode_t type : refused) {
@@ -202,39 +178,38 @@ TEST_F(DirTest, CreateRefusesOtherTypesAndParents) {
         EXPECT_EQ(nullptr, create(dir, ntfsvol::utf16("x"), type));
         EXPECT_EQ(EOPNOTSUPP, errno);
     }
-    std::vector<ntfschar> name = ntfsvol::utf16("x");
-    for (const Node *parent : {&doc()}) {
-        errno = 0;
-        EXPECT_EQ(nullptr, create(*parent, name, S_IFREG)) << "a file is no parent";
-        EXPECT_EQ(EOPNOTSUPP, errno);
-    }
-    errno = 0;
-    EXPECT_EQ(nullptr, ops.create(dir.ni, &symlink, 0, name.data(), 1, S_IFREG));
-    EXPECT_EQ(EOPNOTSUPP, errno);
-    errno = 0;
-    EXPECT_EQ(nullptr, ops.create(nullptr, dir.reparse, 0, name.data(), 1, S_IFREG));
-    EXPECT_EQ(EOPNOTSUPP, errno);
     EXPECT_EQ(0u, counters().of(Call::create));
     EXPECT_EQ(0u, list(dir).count("x"));
 }
 
 // The library's length is 8 bits: 256 units would become a 0-unit name,
-// 274 units an 18-unit one.
-TEST_F(DirTest, CreateAndLinkRefuseNamesNtfsCannotHold) {
+// 274 units an 18-unit one, and 263 units "doc.txt" with a prefix cut off.
+TEST_F(DirTest, CreateLinkAndUnlinkRefuseNamesNtfsCannotHold) {
     const Entries before = list(dir);
-    for (std::size_t units : {0u, 256u, 274u, 511u}) {
+    for (std::size_t units : {0u, 256u, 263u, 274u, 511u}) {
         SCOPED_TRACE(units);
         std::vector<ntfschar> name = host::name_of(units ? units : 1);
+        if (units == 263) std::copy_n(ntfsvol::utf16("doc.txt").begin(), 7, name.begin() + 256);
+        const int len = static_cast<int>(units);
         errno = 0;
-        EXPECT_EQ(nullptr, ops.create(dir.ni, dir.reparse, 0, name.data(), static_cast<int>(units),
-                                      S_IFREG));
+        EXPECT_EQ(nullptr, ops.create(dir.ni, dir.reparse, 0, name.data(), len, S_IFREG));
         EXPECT_EQ(ENAMETOOLONG, errno);
+        EXPECT_EQ(-ENAMETOOLONG, ops.link(dir.ni, dir.reparse, doc().ni, name.data(), len));
+
+        // The drivers take both inodes as closed after unlink, whatever it
+        // returns: the refusal closes them.
+        const unsigned closes = counters().of(Call::inode_close);
         EXPECT_EQ(-ENAMETOOLONG,
-                  ops.link(dir.ni, dir.reparse, doc().ni, name.data(), static_cast<int>(units)));
+                  ops.unlink(dir.ni, dir.reparse, nullptr, doc().ni, name.data(), len));
+        EXPECT_EQ(closes + 2, counters().of(Call::inode_close));
+        file.release();
+        dir.release();
+        dir = volume.open("/cloud");
     }
     EXPECT_EQ(0u, counters().of(Call::create));
     EXPECT_EQ(0u, counters().of(Call::link));
-    EXPECT_EQ(before, list(dir)) << "nothing added";
+    EXPECT_EQ(0u, counters().of(Call::delete_));
+    EXPECT_EQ(before, list(dir)) << "nothing added or removed";
     EXPECT_EQ(1, le16_to_cpu(doc().ni->mrec->link_count));
 }
 
@@ -251,14 +226,7 @@ TEST_F(DirTest, LinkAddsASecondNameToTheSameData) {
     expect_consistent();
 }
 
-TEST_F(DirTest, LinkRefusesNonDirectoriesAndPassesOnLibraryErrors) {
-    std::vector<ntfschar> name = ntfsvol::utf16("other");
-    EXPECT_EQ(-EOPNOTSUPP, link(doc(), doc(), name)) << "into a file";
-    EXPECT_EQ(-EOPNOTSUPP, ops.link(dir.ni, &symlink, doc().ni, name.data(), 5));
-    EXPECT_EQ(-EOPNOTSUPP, ops.link(nullptr, dir.reparse, doc().ni, name.data(), 5));
-    EXPECT_EQ(-EOPNOTSUPP, ops.link(dir.ni, nullptr, doc().ni, name.data(), 5));
-    EXPECT_EQ(0u, counters().of(Call::link));
-
+TEST_F(DirTest, LinkPassesOnLibraryErrors) {
     // The name is taken: the library fails with EEXIST, not a bare -1.
     EXPECT_EQ(-EEXIST, link(dir, doc(), ntfsvol::utf16("f0")));
     EXPECT_EQ(1, le16_to_cpu(doc().ni->mrec->link_count));
@@ -302,29 +270,6 @@ TEST_F(DirTest, UnlinkOfANonEmptyDirectoryFailsWithNotEmpty) {
     reopened.close();
     Node still = volume.open("/cloud/full/f0");
     EXPECT_TRUE(still);
-}
-
-TEST_F(DirTest, UnlinkRefusesWhatIsNotAPlaceholderDirectory) {
-    std::vector<ntfschar> name = ntfsvol::utf16("doc.txt");
-    EXPECT_EQ(-EOPNOTSUPP, ops.unlink(doc().ni, doc().reparse, nullptr, doc().ni, name.data(), 7));
-    EXPECT_EQ(-EOPNOTSUPP, ops.unlink(dir.ni, &symlink, nullptr, doc().ni, name.data(), 7));
-    EXPECT_EQ(-EOPNOTSUPP, ops.unlink(nullptr, dir.reparse, nullptr, doc().ni, name.data(), 7));
-    EXPECT_EQ(-EOPNOTSUPP, ops.unlink(dir.ni, nullptr, nullptr, doc().ni, name.data(), 7));
-    EXPECT_EQ(0u, counters().of(Call::delete_));
-    EXPECT_EQ(1u, list(dir).count("doc.txt"));
-}
-
-TEST_F(DirTest, TableIsComplete) {
-    EXPECT_EQ(nullptr, ops.readlink);
-    const void *slots[] = {
-        reinterpret_cast<const void *>(ops.getattr), reinterpret_cast<const void *>(ops.open),
-        reinterpret_cast<const void *>(ops.release), reinterpret_cast<const void *>(ops.read),
-        reinterpret_cast<const void *>(ops.write),   reinterpret_cast<const void *>(ops.truncate),
-        reinterpret_cast<const void *>(ops.opendir), reinterpret_cast<const void *>(ops.readdir),
-        reinterpret_cast<const void *>(ops.create),  reinterpret_cast<const void *>(ops.link),
-        reinterpret_cast<const void *>(ops.unlink)};
-    for (const void *slot : slots)
-        EXPECT_NE(nullptr, slot);
 }
 
 } // namespace

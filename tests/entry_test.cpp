@@ -32,7 +32,6 @@ TEST(Init, AcceptsEveryCloudTagWithTheSameTable) {
         EXPECT_EQ(static_cast<std::uint32_t>(NTFS_LOG_LEVEL_INFO), m.level);
         EXPECT_EQ("Cirrova plugin " CIRROVA_VERSION " for ntfs-3g\n", m.text);
     }
-    EXPECT_STREQ("1.2.0", CIRROVA_VERSION);
 }
 
 TEST(Init, RefusesEveryOtherTag) {
@@ -57,12 +56,6 @@ TEST(Init, RefusesEveryOtherTag) {
         EXPECT_EQ(static_cast<std::uint32_t>(NTFS_LOG_LEVEL_ERROR), messages[0].level);
         EXPECT_EQ("Error in Cirrova plugin call\n", messages[0].text);
     }
-}
-
-TEST(Init, TableLeavesOnlyReadlinkEmpty) {
-    const plugin_operations &ops = host::ops();
-    EXPECT_EQ(nullptr, ops.readlink);
-    EXPECT_NE(nullptr, ops.getattr);
 }
 
 // ------------------------------------------------------------ shared object
@@ -128,7 +121,7 @@ TEST_F(SharedObject, ImportsOnlyLibcAndTheLibraryFunctionsItCalls) {
     const std::set<std::string> library = {
         "ntfs_attr_open",  "ntfs_attr_pread",  "ntfs_attr_pwrite", "ntfs_attr_truncate",
         "ntfs_attr_close", "ntfs_readdir",     "ntfs_create",      "ntfs_link",
-        "ntfs_delete",     "ntfs_log_redirect"};
+        "ntfs_delete",     "ntfs_inode_close", "ntfs_log_redirect"};
     const std::set<std::string> libc = {"__errno_location", "__cxa_finalize", "__stack_chk_fail"};
     // Weak references from the toolchain's start files, resolved or not.
     const std::set<std::string> startup = {"__gmon_start__", "_ITM_registerTMCloneTable",

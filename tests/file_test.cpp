@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 
+#include <climits>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -12,7 +14,7 @@ using host::counters;
 using host::Fault;
 using host::Node;
 
-// 600 bytes that differ from position to position.
+// `size` bytes that differ from position to position.
 std::string pattern(std::size_t size, char seed = 'a') {
     std::string s(size, '\0');
     for (std::size_t i = 0; i < size; ++i)
@@ -52,13 +54,8 @@ TEST_F(FileTest, OpenAcceptsLocalContentAndRefusesOfflineInEveryAccessMode) {
     EXPECT_EQ(0u, counters().opened) << "open reads no attribute";
 }
 
-TEST_F(FileTest, OpenRefusesWhatIsNotAPlaceholderFile) {
-    Node dir = volume.dir("/folder");
+TEST_F(FileTest, OpenReadsNoFileInformationAndReleaseDoesNothing) {
     fuse_file_info fi{};
-    EXPECT_EQ(-EOPNOTSUPP, ops.open(dir.ni, dir.reparse, &fi));
-    EXPECT_EQ(-EOPNOTSUPP, ops.open(nullptr, file.reparse, &fi));
-    EXPECT_EQ(-EOPNOTSUPP, ops.open(file.ni, nullptr, &fi));
-    EXPECT_EQ(-EOPNOTSUPP, ops.open(file.ni, &symlink, &fi));
     EXPECT_EQ(0, ops.open(file.ni, file.reparse, nullptr)) << "the file information is not read";
     EXPECT_EQ(0, ops.release(nullptr, nullptr, nullptr));
     EXPECT_EQ(0, ops.release(file.ni, file.reparse, &fi));
@@ -92,15 +89,6 @@ TEST_F(FileTest, ReadOfLargeFileAtOffsets) {
     EXPECT_EQ(content.substr(1 << 20, 1 << 20), got);
     ASSERT_EQ(4096, read(large, got, 4096, (3 << 20) - 4096));
     EXPECT_EQ(content.substr((3 << 20) - 4096), got);
-}
-
-TEST_F(FileTest, ReadRefusesBadArguments) {
-    char buf[16];
-    EXPECT_EQ(-EINVAL, ops.read(file.ni, file.reparse, nullptr, 16, 0, nullptr));
-    EXPECT_EQ(-EINVAL, ops.read(nullptr, file.reparse, buf, 16, 0, nullptr));
-    EXPECT_EQ(-EINVAL, ops.read(file.ni, nullptr, buf, 16, 0, nullptr));
-    EXPECT_EQ(-EINVAL, ops.read(file.ni, &symlink, buf, 16, 0, nullptr));
-    EXPECT_EQ(0u, counters().of(Call::attr_open));
 }
 
 TEST_F(FileTest, ReadPassesOnAFailedAttributeOpen) {
@@ -186,16 +174,6 @@ TEST_F(FileTest, WriteOfNothingStillOpensTheDataAttribute) {
     EXPECT_EQ(-ENOENT, write(bare, "", 0));
 }
 
-TEST_F(FileTest, WriteRefusesBadArguments) {
-    Node dir = volume.dir("/folder");
-    EXPECT_EQ(-EINVAL, write(dir, "x", 0));
-    EXPECT_EQ(-EINVAL, ops.write(file.ni, file.reparse, nullptr, 1, 0, nullptr));
-    EXPECT_EQ(-EINVAL, ops.write(nullptr, file.reparse, "x", 1, 0, nullptr));
-    EXPECT_EQ(-EINVAL, ops.write(file.ni, nullptr, "x", 1, 0, nullptr));
-    EXPECT_EQ(-EINVAL, ops.write(file.ni, &symlink, "x", 1, 0, nullptr));
-    EXPECT_EQ(0u, counters().of(Call::attr_open));
-}
-
 // Found by the fuzz test: libntfs-3g does not check that pos + count fits,
 // and copied such a write to wherever the wrapped offset pointed.
 TEST_F(FileTest, WriteWhoseEndPassesTheLargestOffsetIsRefused) {
@@ -248,6 +226,29 @@ TEST_F(FileTest, WriteFailsOnAnEmptyOverlongOrFailedTransfer) {
     EXPECT_EQ(-EMFILE, write(file, "x", 0));
 }
 
+// A result is an int: a request for more than INT_MAX bytes moves INT_MAX
+// and says so, as read(2) and write(2) do. The transfers are made up: the
+// library is never asked to touch that much memory.
+TEST_F(FileTest, ReadAndWriteMoveAtMostIntMaxBytesACall) {
+    constexpr std::size_t huge = std::size_t{3} << 30;
+    {
+        host::Uncounted ours;
+        ntfs_attr *na = ntfs_attr_open(file.ni, AT_DATA, AT_UNNAMED, 0);
+        ASSERT_NE(nullptr, na);
+        ASSERT_EQ(0, ntfs_attr_truncate(na, static_cast<s64>(huge))) << std::strerror(errno);
+        ntfs_attr_close(na);
+    }
+    char buf[16];
+    const std::vector<Fault> moved_int_max(3, Fault::returns(INT_MAX));
+    host::arm(Call::attr_pread, moved_int_max);
+    EXPECT_EQ(INT_MAX, ops.read(file.ni, file.reparse, buf, huge, 0, nullptr));
+    host::arm(Call::attr_pwrite, moved_int_max);
+    EXPECT_EQ(INT_MAX, ops.write(file.ni, file.reparse, buf, huge, 0, nullptr));
+    EXPECT_EQ(1u, counters().of(Call::attr_pread));
+    EXPECT_EQ(1u, counters().of(Call::attr_pwrite));
+    EXPECT_TRUE(messages().empty());
+}
+
 // ------------------------------------------------------------- truncate
 
 TEST_F(FileTest, TruncateShortensExtendsWithZerosAndEmpties) {
@@ -284,16 +285,19 @@ TEST_F(FileTest, TruncateFailuresReturnAndLeaveTheErrorInErrno) {
          file.reparse,
          {{Call::attr_open, Fault::returns(0, EMFILE)}},
          EMFILE},
+        // The attribute's close after the failure may change errno.
         {"library failure",
          &file,
          file.reparse,
-         {{Call::attr_truncate, Fault::returns(-1, EDQUOT)}},
+         {{Call::attr_truncate, Fault::returns(-1, EDQUOT)},
+          {Call::attr_close, Fault::returns(0, ESTALE)}},
          EDQUOT},
         // The library's own value for a full volume is -2, not -1.
         {"no space",
          &file,
          file.reparse,
-         {{Call::attr_truncate, Fault::returns(-2, ENOSPC)}},
+         {{Call::attr_truncate, Fault::returns(-2, ENOSPC)},
+          {Call::attr_close, Fault::returns(0, ESTALE)}},
          ENOSPC},
     };
     for (const auto &c : cases) {

@@ -1,9 +1,6 @@
 #include "host.h"
 
 #include <dlfcn.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +16,6 @@ extern "C" {
 #ifndef CIRROVA_PLUGIN_PATH
 #error "CIRROVA_PLUGIN_PATH must name the built plugin"
 #endif
-
-extern char **environ;
 
 namespace host {
 
@@ -96,10 +91,6 @@ LogCapture::~LogCapture() {
     ntfs_log_set_handler(ntfs_log_handler_stderr);
 }
 
-const std::vector<Message> &LogCapture::all() const {
-    return captured;
-}
-
 std::vector<Message> LogCapture::plugin() const {
     std::vector<Message> own;
     for (const Message &m : captured)
@@ -154,6 +145,7 @@ Node::~Node() {
 }
 
 void Node::close() {
+    Uncounted host_work;
     std::free(reparse);
     reparse = nullptr;
     if (ni) {

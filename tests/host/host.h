@@ -50,7 +50,6 @@ class LogCapture {
   public:
     LogCapture();
     ~LogCapture();
-    const std::vector<Message> &all() const;
     // Messages logged from the plugin's own source file.
     std::vector<Message> plugin() const;
     void clear();
@@ -68,6 +67,7 @@ enum class Call {
     create,
     link,
     delete_,
+    inode_close,
     count_
 };
 
@@ -77,22 +77,29 @@ struct Fault {
     std::int64_t value = 0; // shorten: the count passed on; result: the value returned
     int error = 0;          // result: errno set before returning
 
-    static Fault through() { return {}; }
     static Fault shortened(std::int64_t count) { return {shorten, count, 0}; }
+    // For attr_close, which returns nothing: it closes, then leaves `error`
+    // in errno, as a close that wrote something back may.
     static Fault returns(std::int64_t value, int error = 0) { return {result, value, error}; }
 };
 
-// Calls made by the plugin to each wrapped function, and the handles it
-// opened and closed. Calls from inside libntfs-3g are not counted, nor the
-// host's own while an Uncounted guard lives. (A return address in the plugin
-// would not do: the plugin may reach a function by a tail call.)
+// Calls made by the plugin to each wrapped function, the attribute handles
+// it opened and closed, and the failures the library (or a fault) gave it.
+// Calls from inside libntfs-3g are not counted, nor the host's own while an
+// Uncounted guard lives. (A return address in the plugin would not do: the
+// plugin may reach a function by a tail call.)
 struct Counters {
     unsigned calls[static_cast<int>(Call::count_)] = {};
     unsigned opened = 0, closed = 0;
+    unsigned failures = 0;
+    // The latest failure: the call and the errno it left.
+    Call failed = Call::count_;
+    int failure_error = 0;
     unsigned of(Call c) const { return calls[static_cast<int>(c)]; }
 };
 Counters &counters();
 // Faults consumed, in order, by the next calls of `call` from the plugin.
+// delete_ and inode_close cannot be faulted: arming them fails the test.
 void arm(Call call, std::vector<Fault> faults);
 void disarm();
 

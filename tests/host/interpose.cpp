@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <deque>
 
+#include <gtest/gtest.h>
+
 namespace host {
 
 namespace {
@@ -74,30 +76,55 @@ Fault intercept(Call call, const void *return_address) {
     return fault;
 }
 
-// A transfer (pread or pwrite) under a fault: shortened, or replaced.
+// Notes what a call from the plugin gave when it failed, for tests that
+// tell the library's failures from the plugin's own.
+template <typename R> R noted(Call call, const void *from, R result, bool failed) {
+    if (failed && counted(from)) {
+        ++counts.failures;
+        counts.failed = call;
+        counts.failure_error = errno;
+    }
+    return result;
+}
+
+// A transfer (pread or pwrite) under a fault: shortened, or replaced. The
+// plugin asks for at least a byte, so nothing transferred is a failure too.
 template <typename Transfer>
 s64 transfer(Call call, const void *from, Transfer forward, s64 count) {
     Fault fault = intercept(call, from);
+    s64 n;
     switch (fault.kind) {
     case Fault::shorten:
-        return forward(std::min(count, fault.value));
+        n = forward(std::min(count, fault.value));
+        break;
     case Fault::result:
         errno = fault.error;
-        return fault.value;
+        n = fault.value;
+        break;
     default:
-        return forward(count);
+        n = forward(count);
     }
+    return noted(call, from, n, n <= 0);
 }
 
 // A call whose only fault is a failure value with errno.
-template <typename R, typename Forward>
-R simple(Call call, const void *from, Forward forward, R failed) {
+template <typename R, typename Forward, typename Failed>
+R simple(Call call, const void *from, Forward forward, R failure, Failed failed) {
     Fault fault = intercept(call, from);
     if (fault.kind == Fault::result) {
         errno = fault.error;
-        return failed;
+        return noted(call, from, failure, true);
     }
-    return forward();
+    R result = forward();
+    return noted(call, from, result, failed(result));
+}
+
+// Failure values: -1 or another non-zero int, or a null pointer.
+bool non_zero(int result) {
+    return result != 0;
+}
+template <typename T> bool null(T *result) {
+    return result == nullptr;
 }
 
 } // namespace
@@ -107,6 +134,12 @@ Counters &counters() {
 }
 
 void arm(Call call, std::vector<Fault> faults) {
+    // ntfs_delete closes both inodes even when it fails, which a made-up
+    // failure could not imitate; closing an inode has no fault to give.
+    if (call == Call::delete_ || call == Call::inode_close) {
+        ADD_FAILURE() << "the host cannot fault call " << static_cast<int>(call);
+        return;
+    }
     armed[static_cast<int>(call)].assign(faults.begin(), faults.end());
 }
 
@@ -134,7 +167,7 @@ ntfs_attr *ntfs_attr_open(ntfs_inode *ni, const ATTR_TYPES type, ntfschar *name,
     const void *from = __builtin_return_address(0);
     ntfs_attr *na = host::simple(
         Call::attr_open, from, [&] { return forward(ni, type, name, name_len); },
-        static_cast<ntfs_attr *>(nullptr));
+        static_cast<ntfs_attr *>(nullptr), host::null<ntfs_attr>);
     if (na && host::counted(from)) ++host::counts.opened;
     return na;
 }
@@ -142,11 +175,10 @@ ntfs_attr *ntfs_attr_open(ntfs_inode *ni, const ATTR_TYPES type, ntfschar *name,
 void ntfs_attr_close(ntfs_attr *na) {
     static auto forward = host::real<decltype(&ntfs_attr_close)>("ntfs_attr_close");
     const void *from = __builtin_return_address(0);
-    if (host::counted(from)) {
-        ++host::counts.calls[static_cast<int>(Call::attr_close)];
-        if (na) ++host::counts.closed;
-    }
+    host::Fault fault = host::intercept(Call::attr_close, from);
+    if (na && host::counted(from)) ++host::counts.closed;
     forward(na);
+    if (fault.kind == host::Fault::result) errno = fault.error;
 }
 
 s64 ntfs_attr_pread(ntfs_attr *na, const s64 pos, s64 count, void *b) {
@@ -166,14 +198,15 @@ s64 ntfs_attr_pwrite(ntfs_attr *na, const s64 pos, s64 count, const void *b) {
 int ntfs_attr_truncate(ntfs_attr *na, const s64 newsize) {
     static auto forward = host::real<decltype(&ntfs_attr_truncate)>("ntfs_attr_truncate");
     return host::simple(
-        Call::attr_truncate, __builtin_return_address(0), [&] { return forward(na, newsize); }, -1);
+        Call::attr_truncate, __builtin_return_address(0), [&] { return forward(na, newsize); }, -1,
+        host::non_zero);
 }
 
 int ntfs_readdir(ntfs_inode *dir_ni, s64 *pos, void *dirent, ntfs_filldir_t filldir) {
     static auto forward = host::real<decltype(&ntfs_readdir)>("ntfs_readdir");
     return host::simple(
         Call::readdir, __builtin_return_address(0),
-        [&] { return forward(dir_ni, pos, dirent, filldir); }, -1);
+        [&] { return forward(dir_ni, pos, dirent, filldir); }, -1, host::non_zero);
 }
 
 ntfs_inode *ntfs_create(ntfs_inode *dir_ni, le32 securid, const ntfschar *name, u8 name_len,
@@ -182,23 +215,30 @@ ntfs_inode *ntfs_create(ntfs_inode *dir_ni, le32 securid, const ntfschar *name, 
     return host::simple(
         Call::create, __builtin_return_address(0),
         [&] { return forward(dir_ni, securid, name, name_len, type); },
-        static_cast<ntfs_inode *>(nullptr));
+        static_cast<ntfs_inode *>(nullptr), host::null<ntfs_inode>);
 }
 
 int ntfs_link(ntfs_inode *ni, ntfs_inode *dir_ni, const ntfschar *name, u8 name_len) {
     static auto forward = host::real<decltype(&ntfs_link)>("ntfs_link");
     return host::simple(
         Call::link, __builtin_return_address(0),
-        [&] { return forward(ni, dir_ni, name, name_len); }, -1);
+        [&] { return forward(ni, dir_ni, name, name_len); }, -1, host::non_zero);
 }
 
-// Only counted: the library closes both inodes even when it fails, which a
-// made-up failure could not imitate.
+// Only counted, as inode closes are.
 int ntfs_delete(ntfs_volume *vol, const char *pathname, ntfs_inode *ni, ntfs_inode *dir_ni,
                 const ntfschar *name, u8 name_len) {
     static auto forward = host::real<decltype(&ntfs_delete)>("ntfs_delete");
-    host::intercept(Call::delete_, __builtin_return_address(0));
-    return forward(vol, pathname, ni, dir_ni, name, name_len);
+    const void *from = __builtin_return_address(0);
+    host::intercept(Call::delete_, from);
+    int result = forward(vol, pathname, ni, dir_ni, name, name_len);
+    return host::noted(Call::delete_, from, result, result != 0);
+}
+
+int ntfs_inode_close(ntfs_inode *ni) {
+    static auto forward = host::real<decltype(&ntfs_inode_close)>("ntfs_inode_close");
+    host::intercept(Call::inode_close, __builtin_return_address(0));
+    return forward(ni);
 }
 
 } // extern "C"

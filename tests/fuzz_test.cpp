@@ -54,8 +54,7 @@ class Fuzzer {
         dir_ = volume_.open("/cloud");
     }
 
-    // One random call; returns false (with the failure recorded) on a
-    // broken invariant.
+    // One random call; a broken invariant is recorded as a test failure.
     void step() {
         ++steps_;
         close_children();
@@ -104,6 +103,8 @@ class Fuzzer {
 
     unsigned long steps() const { return steps_; }
     unsigned long library_failures() const { return library_failures_; }
+    // Writes and truncates the library was asked to do.
+    unsigned long changes() const { return changes_; }
 
     // The calls that changed something, most recent last, for a failure report.
     std::string history() const {
@@ -124,12 +125,25 @@ class Fuzzer {
     unsigned long names_ = 0;
     std::deque<std::string> history_;
     unsigned long library_failures_ = 0;
+    unsigned long changes_ = 0;
+
+    // Whether the failure `result` of the call made since `failures_before`
+    // is one the library gave the plugin: the wrapped calls note every
+    // failure they return. The plugin passes errno on, or EIO for a failure
+    // that left errno clear or a transfer of nothing.
+    static bool from_library(int result, unsigned failures_before) {
+        const host::Counters &c = host::counters();
+        if (c.failures == failures_before) return false;
+        return result == -EIO || result == -c.failure_error;
+    }
 
     // libntfs-3g 2022.10.3 sometimes fails to extend a file whose record
     // overflowed into an attribute list ("bad runlist", EIO). The plugin must
-    // pass that on as an error, which it did; the model then takes what the
-    // volume holds.
-    void library_failed(Node &n, Entry &e) {
+    // pass that on as an error, which it does; the model then takes what the
+    // volume holds. Any other error is the plugin's own, and a fault.
+    void library_failed(Node &n, Entry &e, int result, unsigned failures_before) {
+        ASSERT_TRUE(from_library(result, failures_before))
+            << "error " << result << " that the library did not give";
         ++library_failures_;
         e.data = host::data_of(n.ni);
     }
@@ -295,6 +309,7 @@ class Fuzzer {
         std::string buf(std::min(size, room) + 64, '\xEE');
         char *into = chance(3) ? nullptr : buf.data();
         valid = valid && into;
+        const unsigned failures_before = host::counters().failures;
         int r = ops.read(n.ni, reparse, into, size, offset, nullptr);
         trace("read", std::to_string(n.ni->mft_no) + ":" + name, offset,
               static_cast<std::int64_t>(size), r);
@@ -306,10 +321,12 @@ class Fuzzer {
         }
         if (e.directory) {
             EXPECT_EQ(-ENOENT, r) << "a directory has no data";
+            EXPECT_TRUE(from_library(r, failures_before));
             return;
         }
         if (r == -EINVAL) {
             EXPECT_TRUE(offset < 0) << "refused a read at " << offset;
+            EXPECT_TRUE(from_library(r, failures_before)) << "the library takes no such offset";
             return;
         }
         ASSERT_GE(r, 0) << "read of " << size << " at " << offset;
@@ -330,6 +347,7 @@ class Fuzzer {
         const std::string data = random_bytes(static_cast<std::size_t>(pick(0, 20000)));
         const char *from = chance(3) ? nullptr : data.data();
         valid = valid && from;
+        const unsigned failures_before = host::counters().failures;
         int r = ops.write(n.ni, reparse, from, data.size(), offset, nullptr);
         trace("write", std::to_string(n.ni->mft_no) + ":" + name, offset,
               static_cast<std::int64_t>(data.size()), r);
@@ -338,15 +356,22 @@ class Fuzzer {
             EXPECT_EQ(-EINVAL, r);
             return;
         }
-        // Offsets are near the data, or negative, or the largest there is.
-        const bool absurd = offset < 0 || offset > 2 * MAX_FILE;
-        if (r < 0 && !absurd) return library_failed(n, e);
-        if (r < 0) return;
         if (data.empty()) {
             EXPECT_EQ(0, r);
             return;
         }
-        ASSERT_FALSE(absurd) << "a write at " << offset << " succeeded";
+        // Offsets are near the data, or negative, or the largest there is.
+        if (offset < 0) {
+            EXPECT_EQ(-EINVAL, r);
+            EXPECT_TRUE(from_library(r, failures_before)) << "the library takes no such offset";
+            return;
+        }
+        if (data.size() > static_cast<std::size_t>(INT64_MAX - offset)) {
+            EXPECT_EQ(-EFBIG, r) << "a write whose end passes the largest offset";
+            return;
+        }
+        ++changes_;
+        if (r < 0) return library_failed(n, e, r, failures_before);
         ASSERT_EQ(static_cast<int>(data.size()), r);
         const auto at = static_cast<std::size_t>(offset);
         if (e.data.size() < at + data.size()) e.data.resize(at + data.size(), '\0');
@@ -361,6 +386,7 @@ class Fuzzer {
         Entry &e = *model_[name];
         const std::int64_t size = chance(5) ? -pick(1, 100) : pick(0, MAX_FILE);
         errno = 0;
+        const unsigned failures_before = host::counters().failures;
         int r = ops.truncate(n.ni, reparse, size);
         trace("truncate", std::to_string(n.ni->mft_no) + ":" + name, size, 0, r);
         if (r < 0) {
@@ -375,10 +401,12 @@ class Fuzzer {
             return;
         }
         if (size < 0) {
-            EXPECT_GT(0, r);
+            EXPECT_EQ(-EINVAL, r);
+            EXPECT_TRUE(from_library(r, failures_before)) << "the library takes no such size";
             return;
         }
-        if (r < 0) return library_failed(n, e);
+        ++changes_;
+        if (r < 0) return library_failed(n, e, r, failures_before);
         e.data.resize(static_cast<std::size_t>(size), '\0');
     }
 
@@ -536,7 +564,7 @@ TEST_F(Fuzz, RandomSlotSequencesKeepTheModelAndTheVolume) {
                 static_cast<unsigned long long>(seed));
     log.clear();
     const auto stop = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    unsigned long rounds = 0, steps = 0, library_failures = 0;
+    unsigned long rounds = 0, steps = 0, changes = 0, library_failures = 0;
     while (std::chrono::steady_clock::now() < stop && !HasFailure()) {
         // A fresh volume every round, so that long runs do not fill it.
         host::Image image;
@@ -548,7 +576,8 @@ TEST_F(Fuzz, RandomSlotSequencesKeepTheModelAndTheVolume) {
             if (i % 250 == 249) fuzzer.verify();
         }
         if (HasFailure()) {
-            std::printf("fuzz: round %lu failed after:\n%s", rounds, fuzzer.history().c_str());
+            std::printf("fuzz: round %lu failed (CIRROVA_FUZZ_SEED=%llu replays it) after:\n%s",
+                        rounds, static_cast<unsigned long long>(seed), fuzzer.history().c_str());
             for (const host::Message &m : log.plugin())
                 std::printf("log: %s", m.text.c_str());
             break;
@@ -556,15 +585,20 @@ TEST_F(Fuzz, RandomSlotSequencesKeepTheModelAndTheVolume) {
         log.clear();
         fuzzer.finish();
         steps += fuzzer.steps();
+        changes += fuzzer.changes();
         library_failures += fuzzer.library_failures();
         ASSERT_EQ(host::counters().opened, host::counters().closed) << "round " << rounds;
         ASSERT_TRUE(volume.unmount());
         ASSERT_EQ("", ntfsvol::check_volume(image.path())) << "round " << rounds;
         ++rounds;
     }
-    std::printf(
-        "fuzz: %lu calls in %lu rounds (%lu failures of the library passed on), seed %llu\n", steps,
-        rounds, library_failures, static_cast<unsigned long long>(seed));
+    std::printf("fuzz: %lu calls in %lu rounds (%lu failures of the library passed on, in %lu "
+                "writes and truncates), seed %llu\n",
+                steps, rounds, library_failures, changes, static_cast<unsigned long long>(seed));
+    // The library's own failures are rare (one in thousands of changes); a
+    // plugin failing where the library did not is caught call by call.
+    EXPECT_LE(library_failures, changes / 100 + 10)
+        << "CIRROVA_FUZZ_SEED=" << seed << " replays it";
 }
 
 } // namespace

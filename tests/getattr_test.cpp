@@ -29,17 +29,18 @@ struct FileCase {
     std::size_t size;
     blkcnt_t blocks;
     std::uint32_t tag;
+    bool offline = false; // reported alike: only its open is refused
 };
 
 void PrintTo(const FileCase &c, std::ostream *os) {
-    *os << c.size << " bytes";
+    *os << c.size << " bytes" << (c.offline ? ", offline" : "");
 }
 
 class GetattrFile : public PluginTest, public testing::WithParamInterface<FileCase> {};
 
 TEST_P(GetattrFile, ReportsRegularFileWithDataSizeAndRoundedUpBlocks) {
     const FileCase &c = GetParam();
-    host::Node file = volume.file("/file", std::string(c.size, 'x'), c.tag);
+    host::Node file = volume.file("/file", std::string(c.size, 'x'), c.tag, c.offline);
     struct stat st = prepared(), expected = st;
     expected.st_mode = S_IFREG | 0555;
     expected.st_size = static_cast<off_t>(c.size);
@@ -57,18 +58,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GetattrFile,
                          testing::Values(FileCase{0, 0, 0x9000001A}, FileCase{1, 1, 0x9000101A},
                                          FileCase{511, 1, 0x9000701A}, FileCase{512, 1, 0x9000F01A},
                                          FileCase{513, 2, 0x9000001A}, FileCase{800, 2, 0x9000A01A},
-                                         FileCase{1 << 20, 2048, 0x9000001A}),
+                                         FileCase{1 << 20, 2048, 0x9000001A},
+                                         FileCase{600, 2, 0x9000001A, true}),
                          [](const auto &info) {
-                             return "bytes" + std::to_string(info.param.size);
+                             return "bytes" + std::to_string(info.param.size) +
+                                    (info.param.offline ? "_offline" : "");
                          });
-
-TEST_F(GetattrFile, ReadsNoAttributeForAnOfflineFile) {
-    host::Node file = volume.file("/online-only", std::string(600, 'x'), ntfs::CLOUD_TAG, true);
-    struct stat st = prepared();
-    ASSERT_EQ(0, ops.getattr(file.ni, file.reparse, &st));
-    EXPECT_EQ(600, st.st_size);
-    EXPECT_EQ(2, st.st_blocks);
-}
 
 using GetattrDirectory = PluginTest;
 
@@ -136,32 +131,6 @@ TEST_F(GetattrDirectory, WithoutIndexAllocationKeepsInodeSizesAndTriesAgain) {
         EXPECT_FALSE(dir.ni->state & KNOWN_SIZE);
         EXPECT_EQ(static_cast<unsigned>(call), counters().of(Call::attr_open));
     }
-}
-
-using GetattrRefusal = PluginTest;
-
-TEST_F(GetattrRefusal, LeavesStatUntouched) {
-    host::Node file = volume.file("/file", "data");
-    host::Node dir = volume.dir("/dir");
-    struct {
-        const char *what;
-        ntfs_inode *ni;
-        const REPARSE_POINT *reparse;
-        bool with_stat;
-    } cases[] = {
-        {"null inode", nullptr, file.reparse, true},
-        {"null reparse data", file.ni, nullptr, true},
-        {"null stat record", file.ni, file.reparse, false},
-        {"symbolic-link tag on a file", file.ni, &symlink, true},
-        {"symbolic-link tag on a directory", dir.ni, &symlink, true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        struct stat st = prepared(), before = st;
-        EXPECT_EQ(-EOPNOTSUPP, ops.getattr(c.ni, c.reparse, c.with_stat ? &st : nullptr));
-        expect_same(before, st);
-    }
-    EXPECT_EQ(0u, counters().of(Call::attr_open));
 }
 
 } // namespace

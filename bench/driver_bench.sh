@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Placeholders against plain files and directories through the real drivers
-# (ntfs-3g and lowntfs-3g over FUSE), on one sparse image in a tmpfs under
-# /tmp (see tools/mount_lib.sh for why in memory).
+# (ntfs-3g and lowntfs-3g over FUSE), on one sparse image in the sandbox's
+# tmpfs (see tests/sandbox/sandbox.sh for why in memory).
 #
 #   bench/driver_bench.sh [--short] [--pairs N] [--scale-pairs N]
 #                         [--only data,meta,scale] [--tests T1,T2]
@@ -59,12 +59,14 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-. "$ROOT/tools/mount_lib.sh"
-check_environment fio python3 unshare
+. "$ROOT/tests/sandbox/sandbox.sh"
+. "$ROOT/bench/bench_lib.sh"
+need_commands fio python3
+[ -f "$PLUGIN" ] || fail "$PLUGIN is missing: build first"
 for tool in bench_volume meta_bench; do
     [ -x "$TOOLS/$tool" ] || fail "$TOOLS/$tool is missing: build the bench targets first"
 done
-for d in $DRIVERS; do [ -x "/usr/bin/$d" ] || skip "needs /usr/bin/$d"; done
+for d in $DRIVERS; do need_commands "/usr/bin/$d"; done
 
 # ----------------------------------------------------------------- sizes
 # Scale files as NAME:MIB.
@@ -90,9 +92,8 @@ for f in $SCALE_FILES; do need_mib=$(( need_mib + 2 * ${f#*:} )); done
 avail_mib=$(awk '$1 == "MemAvailable:" { print int($2 / 1024) }' /proc/meminfo)
 [ "$avail_mib" -gt $(( need_mib + DATA_MIB + 2048 )) ] ||
     fail "needs $(( need_mib + DATA_MIB + 2048 )) MiB of available memory, has $avail_mib"
-SCRATCH_MIB=$(( need_mib + DATA_MIB + 64 ))
-PIN_CPUS=1
-enter_namespace "${ARGS[@]}"
+sandbox_enter --plugin "$PLUGIN" --scratch-mib $(( need_mib + DATA_MIB + 64 )) -- "${ARGS[@]}"
+pin_cpus
 KEEP_RESULTS=$RESULTS
 [ -n "$RESULTS" ] || RESULTS=$WORK/results.tsv
 : >"$RESULTS"
@@ -111,7 +112,7 @@ echo "Making a ${IMAGE_MIB} MiB sparse image in $WORK (a tmpfs) ..." >&2
 
 # ------------------------------------------------------------ measurement
 mount_with() { # DRIVER
-    mount_volume "/usr/bin/$1" -o no_detach,big_writes "$IMAGE" "$MNT"
+    bench_mount "/usr/bin/$1" -o no_detach,big_writes "$IMAGE" "$MNT"
 }
 
 record() { # SECTION DRIVER TEST PAIR KIND VALUE
@@ -202,7 +203,7 @@ run_data() { # DRIVER
                 [ "$direct" = 1 ] || prime_memory $(( mib + 64 ))
                 mount_with "$1"
                 measure "$mib" fio_job "$MNT/$file" "$rw" "$bs" "$direct" "$mib"
-                unmount_volume
+                bench_unmount
                 record data "$1" "$name" "$pair" "$kind" "$OUTPUT"
                 record data-cpu "$1" "$name" "$pair" "$kind" "$CPU_US"
                 echo "  $1 pair $pair $name $kind ($file): $OUTPUT MB/s, driver $CPU_US us/MiB" >&2
@@ -224,7 +225,7 @@ meta_phases() {
                 [ "$phase" = list ] && repeat=3
                 mount_with "$driver"
                 measure $(( count * repeat )) "$TOOLS/meta_bench" "$phase" "$MNT/$dir" "$count" "$repeat"
-                unmount_volume
+                bench_unmount
                 v=$(awk '{ print $4 }' <<<"$OUTPUT")
                 record "$section" "$driver" "$phase@$count" "$pair" "$kind" "$v"
                 record "$section-cpu" "$driver" "$phase@$count" "$pair" "$kind" "$CPU_US"
@@ -247,7 +248,7 @@ run_scale_files() { # DRIVER
                 file=$(name_of "$kind" "$pair")-$size.dat
                 mount_with "$1"
                 measure $(( mib * loops )) fio_job "$MNT/$file" read 128k 1 "$mib" "$loops"
-                unmount_volume
+                bench_unmount
                 record scale-read "$1" "read_$size" "$pair" "$kind" "$OUTPUT"
                 record scale-read-cpu "$1" "read_$size" "$pair" "$kind" "$CPU_US"
                 echo "  $1 pair $pair read $size $kind ($file): $OUTPUT MB/s, driver $CPU_US us/MiB" >&2

@@ -48,9 +48,10 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-. "$ROOT/tools/mount_lib.sh"
-check_environment fio valgrind callgrind_control python3 unshare
-[ -x "/usr/bin/$DRIVER" ] || skip "needs /usr/bin/$DRIVER"
+. "$ROOT/tests/sandbox/sandbox.sh"
+. "$ROOT/bench/bench_lib.sh"
+need_commands fio valgrind callgrind_control python3 "/usr/bin/$DRIVER"
+[ -f "$PLUGIN" ] || fail "$PLUGIN is missing: build first"
 for tool in bench_volume meta_bench; do
     [ -x "$TOOLS/$tool" ] || fail "$TOOLS/$tool is missing: build the bench targets first"
 done
@@ -60,9 +61,8 @@ read_*_direct | read_*_buffered | write_*)
 create | stat | list | unlink) OPS=$ENTRIES ;;
 *) fail "unknown workload $WORKLOAD" ;;
 esac
-SCRATCH_MIB=$(( 2 * MIB + 600 ))
-PIN_CPUS=1
-enter_namespace "${ARGS[@]}"
+sandbox_enter --plugin "$PLUGIN" --scratch-mib $(( 2 * MIB + 600 )) -- "${ARGS[@]}"
+pin_cpus
 
 IMAGE=$WORK/volume.img
 "$TOOLS/bench_volume" "$IMAGE" 5120 cloud-file cloud.dat "$MIB" plain-file plain.dat "$MIB" \
@@ -90,18 +90,18 @@ workload() { # KIND
 
 for kind in cloud plain; do
     if [ "$WORKLOAD" = stat ] || [ "$WORKLOAD" = list ] || [ "$WORKLOAD" = unlink ]; then
-        mount_volume "/usr/bin/$DRIVER" -o "$OPTIONS" "$IMAGE" "$MNT"
+        bench_mount "/usr/bin/$DRIVER" -o "$OPTIONS" "$IMAGE" "$MNT"
         "$TOOLS/meta_bench" create "$MNT/$kind" "$ENTRIES" >/dev/null
-        unmount_volume
+        bench_unmount
     fi
-    mount_volume valgrind -q --tool=callgrind --instr-atstart=no \
+    bench_mount valgrind -q --tool=callgrind --instr-atstart=no \
         --compress-strings=no --compress-pos=no \
         --callgrind-out-file="$WORK/$kind.callgrind" \
         "$WORK/$DRIVER" -o "$OPTIONS" "$IMAGE" "$MNT"
     callgrind_control -i on "$DRIVER_PID" >/dev/null 2>&1
     workload "$kind"
     callgrind_control -i off "$DRIVER_PID" >/dev/null 2>&1
-    unmount_volume
+    bench_unmount
 done
 
 if [ -n "$ROW" ]; then

@@ -68,6 +68,8 @@ struct Entry {
     Content content;
     std::uint64_t size;
     std::string_view path, text;
+    // What the entry stands for, in cirrova-status's words.
+    std::string_view state, pin = "-";
 
     bool offline() const { return attributes & ntfs::FILE_ATTRIBUTE_OFFLINE; }
     std::uint64_t bytes(std::uint64_t large) const {
@@ -77,24 +79,43 @@ struct Entry {
     }
 };
 
+// A file with its content on the disk: a local placeholder, or plain.
+constexpr std::string_view on_disk(std::uint32_t tag) {
+    return tag == PLAIN ? "plain" : "local";
+}
+
 constexpr Entry dir(std::string_view path, std::uint32_t tag) {
-    return {Kind::dir, tag, 0, Content::none, 0, path, {}};
+    return {Kind::dir, tag,  0,  Content::none,
+            0,         path, {}, tag == PLAIN ? "plain-dir" : "cloud-dir"};
 }
 constexpr Entry text(std::string_view path, std::uint32_t tag, std::string_view text) {
-    return {Kind::file, tag, 0, Content::text, 0, path, text};
+    return {Kind::file, tag, 0, Content::text, 0, path, text, on_disk(tag)};
 }
 constexpr Entry lines(std::string_view path, std::uint32_t tag, std::uint64_t size) {
-    return {Kind::file, tag, 0, Content::lines, size, path, {}};
+    return {Kind::file, tag, 0, Content::lines, size, path, {}, on_disk(tag)};
 }
 constexpr Entry large(std::string_view path, std::uint32_t tag) {
-    return {Kind::file, tag, 0, Content::pattern, 0, path, {}};
+    return {Kind::file, tag, 0, Content::pattern, 0, path, {}, on_disk(tag)};
 }
 constexpr Entry offline(std::string_view path, std::uint32_t tag, std::uint64_t size) {
-    return {Kind::file, tag, DEHYDRATED, Content::absent, size, path, {}};
+    return {Kind::file, tag, DEHYDRATED, Content::absent, size, path, {}, "online-only"};
 }
-// `e` with more attributes.
-constexpr Entry with(std::uint32_t attributes, Entry e) {
-    e.attributes |= attributes;
+// A placeholder whose content is on the disk, but that the client has not
+// marked complete.
+constexpr Entry partial(Entry e) {
+    e.attributes |= FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
+    e.state = "partial";
+    return e;
+}
+// "Always keep on this device", and "free up space".
+constexpr Entry pinned(Entry e) {
+    e.attributes |= FILE_ATTRIBUTE_PINNED;
+    e.pin = "pinned";
+    return e;
+}
+constexpr Entry unpinned(Entry e) {
+    e.attributes |= FILE_ATTRIBUTE_UNPINNED;
+    e.pin = "unpinned";
     return e;
 }
 
@@ -112,15 +133,13 @@ constexpr Entry TREE[] = {
     text("/OneDrive/empty.txt", CLOUD, ""),
     large("/OneDrive/photo.jpg", CLOUD),
     offline("/OneDrive/online-only.docx", CLOUD, 48 * KiB),
-    // Its content is on the disk, but the client has not marked it complete.
-    with(FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS, lines("/OneDrive/partial.txt", CLOUD, 20000)),
+    partial(lines("/OneDrive/partial.txt", CLOUD, 20000)),
     dir("/OneDrive/Documents", CLOUD),
     text("/OneDrive/Documents/todo.txt", CLOUD, "1. Sort the photos\n2. Back up the disk\n"),
     lines("/OneDrive/Documents/letter.txt", CLOUD, 5000),
     text("/OneDrive/Documents/Café menu.txt", CLOUD, "Espresso, croissant, jus d'orange.\n"),
-    with(FILE_ATTRIBUTE_PINNED,
-         text("/OneDrive/Documents/pinned.txt", CLOUD, "Always kept on this device.\n")),
-    with(FILE_ATTRIBUTE_UNPINNED, offline("/OneDrive/Documents/unpinned.pdf", CLOUD, 20 * KiB)),
+    pinned(text("/OneDrive/Documents/pinned.txt", CLOUD, "Always kept on this device.\n")),
+    unpinned(offline("/OneDrive/Documents/unpinned.pdf", CLOUD, 20 * KiB)),
     dir("/OneDrive/Pictures", CLOUD),
     dir("/OneDrive/tags", CLOUD),
     text("/OneDrive/tags/tag-9000001a.txt", cloud_tag(0x0), "cloud tag 0x9000001A\n"),
@@ -275,7 +294,8 @@ Options:
                 offline or -, size in bytes (- for a directory), the
                 attributes the tool sets beyond the library's own (hex:
                 1000 offline, 400000 recall on data access, 80000 pinned,
-                100000 unpinned), path
+                100000 unpinned), the state and pin cirrova-status should
+                report (pin - for neither), path
   --help        show this help
 
 SIZE is a number of bytes with an optional K, M or G suffix (powers of 1024).
@@ -337,9 +357,11 @@ void list(std::uint64_t large) {
         char tag[16] = "-";
         if (e.tag != PLAIN) std::snprintf(tag, sizeof tag, "%08" PRIx32, e.tag);
         std::string size = e.kind == Kind::dir ? "-" : std::to_string(e.bytes(large));
-        std::printf("%-4s %-8s %-7s %9s %08" PRIx32 " %.*s\n", e.kind == Kind::dir ? "dir" : "file",
-                    tag, e.offline() ? "offline" : "-", size.c_str(), e.attributes,
-                    static_cast<int>(e.path.size()), e.path.data());
+        std::printf("%-4s %-8s %-7s %9s %08" PRIx32 " %-11.*s %-8.*s %.*s\n",
+                    e.kind == Kind::dir ? "dir" : "file", tag, e.offline() ? "offline" : "-",
+                    size.c_str(), e.attributes, static_cast<int>(e.state.size()), e.state.data(),
+                    static_cast<int>(e.pin.size()), e.pin.data(), static_cast<int>(e.path.size()),
+                    e.path.data());
     }
 }
 

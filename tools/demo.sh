@@ -2,9 +2,10 @@
 # Mounts a generated sample volume through the system ntfs-3g with the freshly
 # built plugin and shows placeholders at work. Usage: tools/demo.sh [BUILD_DIR]
 #
-# Everything happens in a private mount namespace: an overlay puts the built
-# plugin into the driver's plugin directory there only, so nothing on the host
-# changes and nothing needs installing. Needs root and /dev/fuse.
+# Everything happens in a sandbox (tests/sandbox): a private mount namespace
+# whose overlay puts the built plugin into the driver's plugin directory
+# there only, so nothing on the host changes and nothing needs installing.
+# Needs root and /dev/fuse.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,7 +14,7 @@ TOOL=$BUILD/tools/cirrova-sample
 PLUGIN=$BUILD/ntfs-plugin-9000001a.so
 DRIVER=/usr/bin/ntfs-3g
 
-. "$ROOT/tools/mount_lib.sh"
+. "$ROOT/tests/sandbox/sandbox.sh"
 
 # Not a test: without what it needs, the demo fails and says why.
 [ "$(id -u)" -eq 0 ] || fail "needs root (it mounts a FUSE file system)"
@@ -22,24 +23,25 @@ DRIVER=/usr/bin/ntfs-3g
 for f in "$TOOL" "$PLUGIN"; do
     [ -f "$f" ] || fail "$f is missing: build first (./run demo does)"
 done
-SCRATCH_MIB=256
-enter_namespace "$BUILD"
+sandbox_enter --plugin "$PLUGIN" --scratch-mib 256 -- "$BUILD"
 
-# ------------------------------------------------------ inside the namespace
+# ------------------------------------------------------ inside the sandbox
 
 IMAGE=$WORK/sample.ntfs
 
-# Shows a command as typed, then runs it; a failing command is part of the show.
+# Shows a command as typed, then runs it from the mounted volume; a failing
+# command is part of the show. The commands are fixed strings of this script.
 show() {
     printf '$ %s\n' "$1"
-    eval "$1" 2>&1 || true
+    (cd "$MNT" && bash -c "$1") 2>&1 || true
 }
 
 "$TOOL" "$IMAGE" >/dev/null
-mount_volume "$DRIVER" -o no_detach "$IMAGE" "$MNT"
+sandbox_mount "$MNT" "$LOG" "$DRIVER" -o no_detach "$IMAGE" "$MNT" >/dev/null ||
+    fail "the driver did not mount the sample volume"
 
-echo "A sample volume, mounted by $DRIVER with the plugin built in $BUILD:"
-show "cd $MNT"
+echo "A sample volume, mounted by $DRIVER with the plugin built in $BUILD,"
+echo "is at $MNT; the commands run there:"
 echo
 show 'ls -l OneDrive'
 echo
@@ -51,8 +53,7 @@ show 'ln OneDrive/new.txt OneDrive/new-link.txt; ls -li OneDrive/new.txt OneDriv
 echo
 show 'cat OneDrive/online-only.docx'
 echo
-cd /
 
-unmount_volume
+sandbox_unmount "$MNT" || fail "the driver did not stop cleanly"
 echo "Unmounted. The driver's log says:"
 grep -m1 'Cirrova plugin' "$LOG" || fail "the plugin's start message is missing from its log"

@@ -21,9 +21,7 @@ std::string driver_label(const ::testing::TestParamInfo<Driver> &info) {
 }
 
 void DriverTest::SetUp() {
-    const Sandbox &box = sandbox();
-    if (!box.skip.empty()) GTEST_SKIP() << box.skip;
-    ASSERT_EQ("", box.error);
+    ASSERT_EQ("", sandbox().error);
     directory = make_directory("test");
     ASSERT_NE("", directory);
     image = directory + "/volume.img";

@@ -1,32 +1,35 @@
 // Running the real ntfs-3g drivers over FUSE with the built plugin, without
-// changing anything on the host: the test process moves into a private mount
-// namespace, lays a tmpfs over a scratch directory for its files, and puts an
-// overlay on the library directory whose upper layer holds the plugin.
+// changing anything on the host. The test process runs inside the sandbox
+// (tests/sandbox): a private mount namespace whose overlay puts the built
+// plugin in the driver's plugin directory, and a scratch tmpfs for images
+// and mount points. Drivers are started and stopped through its command
+// line, the one way every suite mounts.
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 
 namespace e2e {
 
-// The process's private scratch space, set up on first use.
+// The process's place in the sandbox.
 struct Sandbox {
-    // Why the tests cannot run here (not root, no /dev/fuse), or empty.
-    std::string skip;
-    // What failed while setting up, or empty.
+    // What is missing, or empty.
     std::string error;
     // A tmpfs directory, private to this process, for images and mount points.
     std::string scratch;
 };
 const Sandbox &sandbox();
 
+// Runs the test executable again inside a new sandbox with the built plugin,
+// with the same arguments, unless it already runs in one. Returns only when
+// it does, or when the arguments only list the tests.
+void enter_sandbox(int argc, char **argv);
+
 // A fresh directory inside the scratch space.
 std::string make_directory(const std::string &prefix);
 
 // The plugin's log lines and the driver's own messages that tell whether the
 // plugin was loaded and whether any of its calls failed.
-constexpr const char *PLUGIN_BANNER = "Cirrova plugin 1.2.0 for ntfs-3g";
+constexpr const char *PLUGIN_BANNER = "Cirrova plugin " CIRROVA_VERSION " for ntfs-3g";
 constexpr const char *PLUGIN_ERRORS[] = {"Error in Cirrova plugin call", "cirrova_read error",
                                          "cirrova_write error", "Could not load plugin"};
 
@@ -51,16 +54,13 @@ class Mount {
     // what went wrong, or an empty string.
     std::string kill_driver(int signal);
 
-    bool running() const { return pid_ > 0; }
+    bool running() const { return running_; }
     // Everything the driver wrote on stdout and stderr so far.
     std::string log() const;
 
   private:
     std::string driver_, image_, mountpoint_, log_;
-    pid_t pid_ = -1;
+    bool running_ = false;
 };
-
-// Whether `path` is a mount point in this process's namespace.
-bool is_mounted(const std::string &path);
 
 } // namespace e2e

@@ -1,30 +1,25 @@
 #!/usr/bin/env python3
 """cirrova-status on a sample volume mounted through a real driver.
 
-Usage: status_test.py DRIVER STATUS SAMPLE PLUGIN LIBDIR
+Usage: status_test.py DRIVER STATUS SAMPLE PLUGIN SANDBOX
        status_test.py usage STATUS
 
 The volume is written by cirrova-sample and mounted by DRIVER (ntfs-3g or
-lowntfs-3g) with the built PLUGIN, which an overlay on the driver's library
-directory LIBDIR puts in place, in a private mount namespace: nothing on the
-host changes. Every entry's state must be what the sample tool's --list says
-it wrote; the list of local content must drive rsync and tar to copy exactly
-that; paths off the volume are reported and do not stop the walk. Exits 77
-(skipped) without root or a usable /dev/fuse.
+lowntfs-3g) with the built PLUGIN inside the sandbox whose command line is
+SANDBOX (tests/sandbox/cirrova-sandbox): nothing on the host changes. Every
+entry's state must be what the sample tool's --list says it stands for; the
+list of local content must drive rsync and tar to copy exactly that; paths
+off the volume are reported and do not stop the walk. Exits 77 (skipped)
+without root or a usable /dev/fuse.
 
 With "usage", only the command-line checks run; they need no mount.
 """
 
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
-import time
 
-SKIP = 77
-NAMESPACE_VAR = "CIRROVA_STATUS_TEST_NAMESPACE"
 PLUGIN_NAME = "ntfs-plugin-9000001a.so"
 FOREIGN = "not on an NTFS volume served by ntfs-3g"
 
@@ -54,26 +49,16 @@ def run(args, cwd=None, stdin=b""):
 
 
 def expected_entries(sample):
-    """{path: (state, pin, size)} for the tree the sample tool writes, from
-    its --list: kind, tag, offline, size, attributes (hex), path."""
+    """{path: (state, pin, size)} for the tree the sample tool writes, as its
+    --list says each entry stands for: kind, tag, offline, size, attributes,
+    state, pin, path."""
     listing = run([sample, "--list"])
     assert listing.returncode == 0, listing.stderr
     entries = {b".": ("plain-dir", None, None)}
     for line in listing.stdout.splitlines():
-        kind, tag, _, size, attributes, path = line.split(None, 5)
-        attributes = int(attributes, 16)
-        if tag == b"-":
-            state = "plain-dir" if kind == b"dir" else "plain"
-        elif kind == b"dir":
-            state = "cloud-dir"
-        elif attributes & 0x1000:
-            state = "online-only"
-        elif attributes & 0x400000:
-            state = "partial"
-        else:
-            state = "local"
-        pin = "pinned" if attributes & 0x80000 else "unpinned" if attributes & 0x100000 else None
-        entries[b"." + path] = (state, pin, None if kind == b"dir" else int(size))
+        kind, _, _, size, _, state, pin, path = line.split(None, 7)
+        entries[b"." + path] = (state.decode(), None if pin == b"-" else pin.decode(),
+                                None if kind == b"dir" else int(size))
     return entries
 
 
@@ -289,62 +274,40 @@ def check_usage(status):
 
 
 class Driver:
-    def __init__(self, driver, image, mnt, log):
-        self.args = [driver, "-o", "no_detach", image, mnt]
-        self.mnt, self.log, self.proc = mnt, log, None
+    """The driver on the sample volume, started and stopped by the sandbox."""
+
+    def __init__(self, sandbox, driver, image, mnt, log):
+        self.sandbox, self.driver, self.image, self.mnt, self.log = sandbox, driver, image, mnt, log
+        self.running = False
 
     def start(self):
-        with open(self.log, "ab") as log:
-            self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=log,
-                                         stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 30
-        while not os.path.ismount(self.mnt):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"{self.args[0]} did not mount:\n{self.read_log()}")
-            time.sleep(0.01)
+        started = run([self.sandbox, "mount", self.mnt, self.log,
+                       self.driver, "-o", "no_detach", self.image, self.mnt])
+        if started.returncode != 0:
+            raise RuntimeError(started.stderr.decode(errors="replace"))
+        self.running = True
 
     def stop(self):
-        if not self.proc:
-            return
-        if os.path.ismount(self.mnt):
-            subprocess.run(["umount", self.mnt])
-        # The driver writes the volume back once it sees the unmount.
-        try:
-            status = self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            status = self.proc.wait()
-        self.proc = None
-        check(status == 0, f"{self.args[0]} exited with {status}")
+        if self.running:
+            self.running = False
+            stopped = run([self.sandbox, "unmount", self.mnt])
+            check(stopped.returncode == 0, f"unmount: {stopped.stderr}")
 
     def read_log(self):
         with open(self.log, "rb") as f:
             return f.read().decode(errors="replace")
 
 
-def in_namespace(driver, status, sample, plugin, libdir):
-    work = tempfile.mkdtemp(prefix="cirrova-status-test.")
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m,mode=0700", "cirrova-status", work],
-                   check=True)
-    overlay = False
-    mount = None
+def in_sandbox(sandbox, driver, status, sample):
+    work = os.environ["CIRROVA_SANDBOX"]
+    image, mnt = os.path.join(work, "sample.ntfs"), os.path.join(work, "mnt")
+    os.mkdir(mnt)
+    made = run([sample, image])
+    assert made.returncode == 0, made.stdout + made.stderr
+    entries = expected_entries(sample)
+
+    mount = Driver(sandbox, driver, image, mnt, os.path.join(work, "driver.log"))
     try:
-        upper, overlay_work = os.path.join(work, "upper"), os.path.join(work, "overlay-work")
-        os.makedirs(os.path.join(upper, "ntfs-3g"))
-        os.mkdir(overlay_work)
-        shutil.copy(plugin, os.path.join(upper, "ntfs-3g", PLUGIN_NAME))
-        subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                        f"lowerdir={libdir},upperdir={upper},workdir={overlay_work}", libdir],
-                       check=True)
-        overlay = True
-
-        image, mnt = os.path.join(work, "sample.ntfs"), os.path.join(work, "mnt")
-        os.mkdir(mnt)
-        made = run([sample, image])
-        assert made.returncode == 0, made.stdout + made.stderr
-        entries = expected_entries(sample)
-
-        mount = Driver(driver, image, mnt, os.path.join(work, "driver.log"))
         mount.start()
         add_extras(mnt, entries)
         check_states(status, mnt, entries)
@@ -356,41 +319,26 @@ def in_namespace(driver, status, sample, plugin, libdir):
         check("Error in Cirrova plugin call" not in log, f"plugin errors:\n{log}")
 
         # The same volume, with no plugin where the driver looks.
-        os.remove(os.path.join(libdir, "ntfs-3g", PLUGIN_NAME))
+        os.remove(os.path.join(os.environ["CIRROVA_PLUGIN_DIR"], PLUGIN_NAME))
         mount.start()
         check_without_plugin(status, mnt)
-        mount.stop()
     finally:
-        if mount:
-            mount.stop()
-        # Processes started here map libraries through the overlay.
-        if overlay:
-            subprocess.run(["umount", "-l", libdir])
-        subprocess.run(["umount", "-l", work])
-        os.rmdir(work)
+        mount.stop()
 
 
 def main(argv):
     if len(argv) == 3 and argv[1] == "usage":
         check_usage(argv[2])
     elif len(argv) == 6:
-        if not os.access(argv[1], os.X_OK):
-            print(f"FAIL: there is no driver {argv[1]} (Debian package ntfs-3g)", file=sys.stderr)
+        driver, status, sample, plugin, sandbox = argv[1:]
+        if not os.access(driver, os.X_OK):
+            print(f"FAIL: there is no driver {driver} (Debian package ntfs-3g)", file=sys.stderr)
             return 1
-        if not os.environ.get(NAMESPACE_VAR):
-            if os.geteuid() != 0:
-                print("SKIP: mounting with FUSE and an overlay needs root")
-                return SKIP
-            try:
-                os.close(os.open("/dev/fuse", os.O_RDWR))
-            except OSError as e:
-                print(f"SKIP: /dev/fuse: {e.strerror}")
-                return SKIP
-            # Mounts made from here on vanish with the namespace.
-            os.environ[NAMESPACE_VAR] = "1"
-            os.execvp("unshare", ["unshare", "-m", "--propagation", "private",
-                                  sys.executable, *argv])
-        in_namespace(*argv[1:])
+        if not os.environ.get("CIRROVA_SANDBOX"):
+            # Runs this again inside a sandbox (or exits 77 where there can be none).
+            os.execv(sandbox, [sandbox, "run", "--plugin", plugin, "--scratch-mib", "256", "--",
+                               sys.executable, *argv])
+        in_sandbox(sandbox, driver, status, sample)
     else:
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2

@@ -38,11 +38,12 @@ Result sample(std::vector<std::string> args) {
     return r;
 }
 
-// A line of --list: kind, tag, offline flag, size, attributes, path.
+// A line of --list: kind, tag, offline flag, size, attributes, the state and
+// pin cirrova-status should report, path.
 struct Listed {
     std::string kind, tag, offline, size;
     std::uint32_t attributes = 0;
-    std::string path;
+    std::string state, pin, path;
 };
 
 // The attributes a sync client sets and the tool lists.
@@ -58,9 +59,9 @@ std::vector<Listed> listing(const std::string &large) {
     for (std::string line; std::getline(lines, line);) {
         Listed e;
         std::istringstream fields(line);
-        fields >> e.kind >> e.tag >> e.offline >> e.size >> std::hex >> e.attributes;
+        fields >> e.kind >> e.tag >> e.offline >> e.size >> std::hex >> e.attributes >> e.state >>
+            e.pin >> std::ws;
         // The path is the rest of the line, spaces and all.
-        fields.ignore(1);
         std::getline(fields, e.path);
         EXPECT_TRUE(fields && e.path.starts_with("/")) << line;
         entries.push_back(e);

@@ -1,0 +1,361 @@
+// The driver killed in the middle of a stream of changes: after ntfsfix,
+// every change that had returned is on the volume.
+#include "faults.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+namespace e2e {
+namespace {
+
+class KilledDriver : public Faults {};
+
+// One change of the writer's stream in its placeholder directory. Each is
+// made durable before it counts as done: the file's data with fsync, its
+// directory entry with an fsync of the directory.
+enum class Step { APPEND, CREATE, LINK, RENAME, REPLACE, UNLINK };
+
+const char *step_name(Step step) {
+    static const char *const NAMES[] = {"append", "create", "link", "rename", "replace", "unlink"};
+    return NAMES[static_cast<int>(step)];
+}
+
+struct Change {
+    Step step = Step::APPEND;
+    std::string name;   // the name changed, or appended to
+    std::string target; // the new name of a link or rename
+    std::string data;   // appended, or the content created
+    off_t end = 0;      // where an append starts: the file's size
+};
+
+// The stream follows from its seed and from the model it builds, so the
+// writer and the test derive the same one.
+Change next_change(const Model &model, Rng &rng, std::size_t index) {
+    const std::string id = std::to_string(index);
+    const std::size_t roll = rng.below(100);
+    const std::string name = model.any_name(rng);
+    const unsigned seed = static_cast<unsigned>(rng.next());
+    if (roll < 20 || model.names.size() < 3)
+        return {Step::CREATE, "c" + id, {}, pattern(rng.below(6000), seed)};
+    if (roll < 55) {
+        const off_t end = static_cast<off_t>(model.files[model.names.at(name)].content.size());
+        return {Step::APPEND, name, {}, pattern(rng.between(1, 12000), seed), end};
+    }
+    if (model.names.size() > 40 || roll >= 90) return {Step::UNLINK, name, {}, {}};
+    if (roll < 68) return {Step::LINK, name, "h" + id, {}};
+    if (roll < 78) return {Step::RENAME, name, "m" + id, {}};
+    // Over a name of another file, if there is one.
+    std::vector<std::string> others;
+    for (const auto &[other, file] : model.names)
+        if (file != model.names.at(name)) others.push_back(other);
+    if (others.empty()) return {Step::RENAME, name, "m" + id, {}};
+    return {Step::REPLACE, name, others[rng.below(others.size())], {}};
+}
+
+void apply(Model &model, const Change &change) {
+    switch (change.step) {
+    case Step::APPEND:
+        model.files[model.names.at(change.name)].content += change.data;
+        break;
+    case Step::CREATE:
+        model.files.push_back({change.data, false});
+        model.names[change.name] = model.files.size() - 1;
+        break;
+    case Step::LINK:
+        model.names[change.target] = model.names.at(change.name);
+        break;
+    case Step::RENAME:
+    case Step::REPLACE: {
+        const std::size_t file = model.names.at(change.name);
+        model.names.erase(change.name);
+        model.names[change.target] = file;
+        break;
+    }
+    case Step::UNLINK:
+        model.names.erase(change.name);
+        break;
+    }
+}
+
+// Makes the change in `dir`, whose descriptor is `dir_fd`. 0 or errno.
+//
+// Appends write at the end the model knows rather than with O_APPEND: the
+// kernel takes an O_APPEND offset from the size it has cached for the name
+// opened, and ntfs-3g, serving paths, gives each hard link a kernel inode
+// of its own, so an append through one name lands over what was appended
+// through another.
+int perform(const std::string &dir, int dir_fd, const Change &change) {
+    const std::string path = dir + "/" + change.name, target = dir + "/" + change.target;
+    auto result = [](long r) { return r < 0 ? errno : 0; };
+    switch (change.step) {
+    case Step::APPEND:
+    case Step::CREATE: {
+        const bool append = change.step == Step::APPEND;
+        const int fd = open(path.c_str(), append ? O_WRONLY : O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) return errno;
+        int error = pwrite_all(fd, change.data, change.end);
+        if (!error) error = result(fsync(fd));
+        if (close(fd) != 0 && !error) error = errno;
+        if (error || append) return error;
+        break;
+    }
+    case Step::LINK:
+        if (link(path.c_str(), target.c_str()) != 0) return errno;
+        break;
+    case Step::RENAME:
+    case Step::REPLACE:
+        if (rename(path.c_str(), target.c_str()) != 0) return errno;
+        break;
+    case Step::UNLINK:
+        if (unlink(path.c_str()) != 0) return errno;
+        break;
+    }
+    return result(fsync(dir_fd));
+}
+
+// Runs the stream in `dir` from `model` in a child process, reporting on
+// `report` "done <n>" after each change has returned and "failed <n>
+// <errno>" when one fails, which ends the stream.
+pid_t start_writer(const std::string &dir, Model model, std::uint64_t seed, int report) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir_fd < 0) {
+        dprintf(report, "failed 0 %d\n", errno);
+        _exit(0);
+    }
+    Rng rng(seed);
+    // Bounded: the test kills the driver long before.
+    for (std::size_t i = 0; i < 100000; ++i) {
+        const Change change = next_change(model, rng, i);
+        if (int error = perform(dir, dir_fd, change)) {
+            dprintf(report, "failed %zu %d\n", i, error);
+            _exit(0);
+        }
+        apply(model, change);
+        dprintf(report, "done %zu\n", i);
+    }
+    _exit(0);
+}
+
+// Checks what the writer left in `dir` after the kill against the model of
+// the changes that had returned (`done`) and of those plus the one in flight
+// (`all`). Returns the differences, one a line.
+//
+// What returned is there exactly: every name, its content, its links, its
+// mode. The change in flight may have happened in part. A name it adds or
+// removes may be there or not (a rename over a name unlinks that name
+// before linking it again, through a temporary name the driver may leave).
+// A name of a file it touches holds the content it had before or after the
+// change, or, for an append, the content before and part of the data; the
+// link counts of those files are not checked. A file it renames keeps at
+// least one name. Neither the drivers nor libntfs-3g journal, and ntfsfix
+// does not mend a record the kill left half-written: a file the change
+// creates may have its name but fail to open with EIO, and a file it appends
+// to may fail with EIO past the content it had, which must still read back.
+std::string check_recovered(const std::string &dir, const Model &done, const Model &all,
+                            const Change &in_flight) {
+    const Tree actual = snapshot(dir, true);
+    const Tree expected = done.tree();
+    // Files of the change in flight; `all` numbers them as `done` does.
+    std::set<std::size_t> touched;
+    for (const std::string &name : {in_flight.name, in_flight.target}) {
+        if (done.names.count(name)) touched.insert(done.names.at(name));
+        if (all.names.count(name)) touched.insert(all.names.at(name));
+    }
+    const bool replacing = in_flight.step == Step::REPLACE;
+    auto temporary = [&](const std::string &name) {
+        return replacing && name.rfind(in_flight.target + ".ntfs-3g-", 0) == 0;
+    };
+    auto file = [&](const Model &model, const std::string &name) -> const Model::File * {
+        if (temporary(name)) return &done.files[done.names.at(in_flight.name)];
+        auto it = model.names.find(name);
+        return it == model.names.end() ? nullptr : &model.files[it->second];
+    };
+    auto mode = [](const Model::File *f) { return f->placeholder ? PLACEHOLDER_FILE : PLAIN_FILE; };
+
+    std::ostringstream problems;
+    for (const auto &[name, node] : actual) {
+        const Model::File *was = file(done, name), *now = file(all, name);
+        const bool is_touched = temporary(name) ||
+                                (done.names.count(name) && touched.count(done.names.at(name))) ||
+                                (all.names.count(name) && touched.count(all.names.at(name)));
+        if (!is_touched) {
+            auto it = expected.find(name);
+            if (it == expected.end())
+                problems << "unexpected: " << name << "\n";
+            else if (!(it->second == node))
+                problems << diff({*it}, {{name, node}});
+            continue;
+        }
+        const bool readable = node.error == 0;
+        const bool content_ok =
+            (readable && was && node.content == was->content) ||
+            (readable && now && node.content == now->content) ||
+            (in_flight.step == Step::APPEND && was && now &&
+             (readable ? node.content.size() <= now->content.size() : node.error == EIO) &&
+             node.content.compare(0, was->content.size(), was->content) == 0) ||
+            (in_flight.step == Step::CREATE && !was && now &&
+             (node.error == EIO || (readable && node.content.size() <= now->content.size())));
+        const bool mode_ok = (was && node.mode == mode(was)) || (now && node.mode == mode(now));
+        if (!content_ok || !mode_ok)
+            problems << "changed: " << name << " (in flight: " << step_name(in_flight.step)
+                     << "): mode 0" << std::oct << node.mode << std::dec << ", "
+                     << node.content.size() << " bytes, expected "
+                     << (was ? std::to_string(was->content.size()) : "none") << " or "
+                     << (now ? std::to_string(now->content.size()) : "none") << "\n";
+    }
+    for (const auto &[name, index] : done.names)
+        if (all.names.count(name) && !actual.count(name) &&
+            !(replacing && name == in_flight.target))
+            problems << "missing: " << name << " (in flight: " << step_name(in_flight.step)
+                     << ")\n";
+    if (in_flight.step == Step::RENAME || replacing) {
+        bool named = actual.count(in_flight.name) || actual.count(in_flight.target);
+        for (const auto &[name, node] : actual)
+            named = named || temporary(name);
+        if (!named)
+            problems << "the file renamed in flight lost every name: " << in_flight.name << "\n";
+    }
+    return problems.str();
+}
+
+struct Round {
+    std::string label;
+    std::string dir; // relative to the mount point
+    std::uint64_t seed;
+    std::size_t kill_after; // changes reported done before the kill
+};
+
+TEST_P(KilledDriver, LosesNothingThatReturned) {
+    const std::string keep = pattern(30000, 40);
+    // Three rounds on one image, each writer in a placeholder directory of
+    // its own, each round ended by killing the driver.
+    const Round rounds[] = {
+        {"r0", "cloud/r0", 41, 40}, {"r1", "cloud/r1", 42, 150}, {"r2", "cloud/r2", 43, 400}};
+    std::vector<Entry> entries{placeholder_dir("/cloud"), placeholder("/cloud/keep", keep)};
+    Model initial;
+    const std::size_t sizes[] = {0, 700, 5000, 70000};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        initial.files.push_back({pattern(sizes[i], 50 + i), true});
+        initial.names["p" + std::to_string(i)] = i;
+    }
+    for (const Round &round : rounds) {
+        entries.push_back(placeholder_dir("/" + round.dir));
+        for (const auto &[name, file] : initial.names)
+            entries.push_back(
+                placeholder("/" + round.dir + "/" + name, initial.files[file].content));
+    }
+    ASSERT_NO_FATAL_FAILURE(mount(entries));
+
+    std::map<std::string, Tree> settled; // the rounds done, as they were recovered
+    for (const Round &round : rounds) {
+        SCOPED_TRACE(round.dir);
+        int fds[2];
+        ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+        const pid_t writer = start_writer(at(round.dir), initial, round.seed, fds[1]);
+        close(fds[1]);
+        ASSERT_GT(writer, 0);
+
+        // Reads the writer's reports until it ends, killing the driver
+        // after `kill_after` changes have returned.
+        std::size_t done = 0;
+        long failed_at = -1;
+        int failure = 0;
+        bool killed = false;
+        std::string pending;
+        const auto deadline = std::chrono::steady_clock::now() + GUARD;
+        for (bool open = true; open && std::chrono::steady_clock::now() < deadline;) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                open = false;
+                continue;
+            }
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                std::istringstream line(pending.substr(0, end));
+                pending.erase(0, end + 1);
+                std::string word;
+                line >> word;
+                if (word == "done") {
+                    ++done;
+                } else {
+                    line >> failed_at >> failure;
+                }
+            }
+            if (!killed && done >= round.kill_after) {
+                ASSERT_NO_FATAL_FAILURE(kill_driver());
+                killed = true;
+            }
+        }
+        close(fds[0]);
+        if (!killed) kill(writer, SIGKILL);
+        int status;
+        ASSERT_EQ(writer, waitpid(writer, &status, 0));
+        ASSERT_TRUE(killed) << "the writer stopped after " << done
+                            << " changes: " << std::strerror(failure);
+        // The writer's first change to fail is the one the kill interrupted
+        // or the next: the connection is gone.
+        ASSERT_EQ(static_cast<long>(done), failed_at);
+        EXPECT_TRUE(failure == ENOTCONN || failure == ECONNABORTED) << std::strerror(failure);
+
+        Model model = initial, all;
+        Rng rng(round.seed);
+        std::size_t appended = 0;
+        Change in_flight;
+        for (std::size_t i = 0; i <= done; ++i) {
+            const Change change = next_change(model, rng, i);
+            if (i == done) {
+                in_flight = change;
+                all = model;
+                apply(all, change);
+            } else {
+                if (change.step == Step::APPEND) appended += change.data.size();
+                apply(model, change);
+            }
+        }
+        figure(round.label + "_changes_returned_before_kill", static_cast<long long>(done));
+        figure(round.label + "_bytes_appended_and_synced", static_cast<long long>(appended));
+        figure(round.label + "_names_synced", static_cast<long long>(model.names.size()));
+        std::printf("%s: %s in flight at the kill, writer saw: %s\n", round.dir.c_str(),
+                    step_name(in_flight.step), std::strerror(failure));
+
+        ASSERT_EQ("", repair_volume(image));
+        ASSERT_NO_FATAL_FAILURE(mount());
+        // Placeholders are served: a file read, the directory listed.
+        EXPECT_TRUE(read_file(at("cloud/keep")) == keep);
+        const Listing cloud = list(at("cloud"));
+        EXPECT_EQ(0, cloud.error);
+        EXPECT_EQ(1u + std::size(rounds), cloud.types.size());
+        EXPECT_EQ("", check_recovered(at(round.dir), model, all, in_flight));
+        // The earlier rounds are as they were recovered.
+        for (const auto &[dir, tree] : settled)
+            EXPECT_EQ("", diff(tree, snapshot(at(dir), true))) << dir;
+        settled[round.dir] = snapshot(at(round.dir), true);
+        if (HasFailure()) return;
+    }
+    // A clean unmount keeps it all.
+    ASSERT_NO_FATAL_FAILURE(remount());
+    for (const auto &[dir, tree] : settled)
+        EXPECT_EQ("", diff(tree, snapshot(at(dir), true))) << dir;
+}
+
+E2E_ON_BOTH_DRIVERS(KilledDriver);
+
+} // namespace
+} // namespace e2e

@@ -132,12 +132,47 @@ sandbox_mount() {
     return 1
 }
 
+# The drivers serving MOUNTPOINT that went to the background themselves, as
+# when mount(8) starts them: the processes whose arguments name it.
+sandbox_daemons_of() {
+    local cmdline pid
+    for cmdline in /proc/[0-9]*/cmdline; do
+        pid=${cmdline#/proc/}
+        pid=${pid%/cmdline}
+        [ "$pid" != $$ ] && [ "$pid" != "$BASHPID" ] || continue
+        case $(head -c 64 "$cmdline" 2>/dev/null | tr '\0' '\n' | head -n 1) in
+        *ntfs-3g | *mount.ntfs) ;;
+        *) continue ;;
+        esac
+        tr '\0' '\n' <"$cmdline" 2>/dev/null | grep -qxF -- "$1" && echo "$pid"
+    done
+}
+
+# Unmounts a MOUNTPOINT whose driver went to the background, and waits for
+# it to exit. Its exit status is its parent's to see, not ours.
+sandbox_unmount_daemon() {
+    local mnt=$1 pids i
+    pids=$(sandbox_daemons_of "$mnt")
+    umount "$mnt" || { sandbox_error "cannot unmount $mnt"; return 1; }
+    for ((i = 0; i < SANDBOX_GUARD_TICKS; ++i)); do
+        # shellcheck disable=SC2086
+        kill -0 $pids 2>/dev/null || return 0
+        sleep 0.01
+    done
+    sandbox_error "the driver of $mnt did not exit after the unmount"
+    return 1
+}
+
 # Unmounts MOUNTPOINT and waits for its driver to write the volume back and
 # exit. Fails when the driver does not exit cleanly.
 sandbox_unmount() {
     local mnt=${1%/} state status
     state=$(sandbox_state "$mnt")
-    [ -s "$state/pid" ] || { sandbox_error "no driver was started on $mnt"; return 1; }
+    if [ ! -s "$state/pid" ]; then
+        sandbox_is_mounted "$mnt" || { sandbox_error "no driver was started on $mnt"; return 1; }
+        sandbox_unmount_daemon "$mnt"
+        return
+    fi
     if sandbox_is_mounted "$mnt" && ! umount "$mnt"; then
         sandbox_error "cannot unmount $mnt"
         umount -l "$mnt"

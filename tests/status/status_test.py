@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """cirrova-status on a sample volume mounted through a real driver.
 
-Usage: status_test.py DRIVER STATUS SAMPLE PLUGIN SANDBOX
+Usage: status_test.py DRIVER STATUS SAMPLE PLUGIN
        status_test.py usage STATUS
 
 The volume is written by cirrova-sample and mounted by DRIVER (ntfs-3g or
-lowntfs-3g) with the built PLUGIN inside the sandbox whose command line is
-SANDBOX (tests/sandbox/cirrova-sandbox): nothing on the host changes. Every
+lowntfs-3g) with the built PLUGIN inside a sandbox (tests/sandbox): nothing
+on the host changes. Every
 entry's state must be what the sample tool's --list says it stands for; the
 list of local content must drive rsync and tar to copy exactly that; paths
 off the volume are reported and do not stop the walk. Exits 77 (skipped)
@@ -20,7 +20,8 @@ import os
 import subprocess
 import sys
 
-PLUGIN_NAME = "ntfs-plugin-9000001a.so"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox"))
+import sandbox  # noqa: E402
 FOREIGN = "not on an NTFS volume served by ntfs-3g"
 
 failures = []
@@ -273,72 +274,42 @@ def check_usage(status):
 # ------------------------------------------------------------- the mounts
 
 
-class Driver:
-    """The driver on the sample volume, started and stopped by the sandbox."""
-
-    def __init__(self, sandbox, driver, image, mnt, log):
-        self.sandbox, self.driver, self.image, self.mnt, self.log = sandbox, driver, image, mnt, log
-        self.running = False
-
-    def start(self):
-        started = run([self.sandbox, "mount", self.mnt, self.log,
-                       self.driver, "-o", "no_detach", self.image, self.mnt])
-        if started.returncode != 0:
-            raise RuntimeError(started.stderr.decode(errors="replace"))
-        self.running = True
-
-    def stop(self):
-        if self.running:
-            self.running = False
-            stopped = run([self.sandbox, "unmount", self.mnt])
-            check(stopped.returncode == 0, f"unmount: {stopped.stderr}")
-
-    def read_log(self):
-        with open(self.log, "rb") as f:
-            return f.read().decode(errors="replace")
-
-
-def in_sandbox(sandbox, driver, status, sample):
-    work = os.environ["CIRROVA_SANDBOX"]
+def in_sandbox(work, driver, status, sample):
     image, mnt = os.path.join(work, "sample.ntfs"), os.path.join(work, "mnt")
     os.mkdir(mnt)
     made = run([sample, image])
     assert made.returncode == 0, made.stdout + made.stderr
     entries = expected_entries(sample)
 
-    mount = Driver(sandbox, driver, image, mnt, os.path.join(work, "driver.log"))
+    mount = sandbox.Driver(driver, image, mnt, os.path.join(work, "driver.log"))
     try:
         mount.start()
         add_extras(mnt, entries)
         check_states(status, mnt, entries)
         check_copies(status, mnt, work, entries)
         check_foreign(status, mnt, work, entries)
-        mount.stop()
+        check(mount.stop() == "", "the driver did not stop cleanly")
         log = mount.read_log()
         check("Cirrova plugin " in log, "the driver did not load the plugin")
         check("Error in Cirrova plugin call" not in log, f"plugin errors:\n{log}")
 
         # The same volume, with no plugin where the driver looks.
-        os.remove(os.path.join(os.environ["CIRROVA_PLUGIN_DIR"], PLUGIN_NAME))
+        os.remove(os.path.join(sandbox.plugin_dir(), sandbox.PLUGIN_NAME))
         mount.start()
         check_without_plugin(status, mnt)
     finally:
-        mount.stop()
+        check(mount.stop() == "", "the driver did not stop cleanly")
 
 
 def main(argv):
     if len(argv) == 3 and argv[1] == "usage":
         check_usage(argv[2])
-    elif len(argv) == 6:
-        driver, status, sample, plugin, sandbox = argv[1:]
+    elif len(argv) == 5:
+        driver, status, sample, plugin = argv[1:]
         if not os.access(driver, os.X_OK):
             print(f"FAIL: there is no driver {driver} (Debian package ntfs-3g)", file=sys.stderr)
             return 1
-        if not os.environ.get("CIRROVA_SANDBOX"):
-            # Runs this again inside a sandbox (or exits 77 where there can be none).
-            os.execv(sandbox, [sandbox, "run", "--plugin", plugin, "--scratch-mib", "256", "--",
-                               sys.executable, *argv])
-        in_sandbox(sandbox, driver, status, sample)
+        in_sandbox(sandbox.enter(plugin), driver, status, sample)
     else:
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2

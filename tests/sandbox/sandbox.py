@@ -1,0 +1,64 @@
+"""The sandbox (sandbox.sh) for the Python suites, through its command line.
+
+enter() runs the calling script again inside a new sandbox; Driver starts and
+stops a driver there.
+"""
+
+import os
+import subprocess
+import sys
+
+TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cirrova-sandbox")
+PLUGIN_NAME = "ntfs-plugin-9000001a.so"
+
+
+def enter(plugin, scratch_mib=256):
+    """Returns the scratch directory of the sandbox this script runs in. Run
+    outside one, the script runs again inside a new one with `plugin` in the
+    driver's plugin directory, with the same arguments; where there can be
+    none (not root, no /dev/fuse), it exits 77."""
+    if not os.environ.get("CIRROVA_SANDBOX"):
+        os.execv(TOOL, [TOOL, "run", "--plugin", plugin, "--scratch-mib", str(scratch_mib), "--",
+                        sys.executable, *sys.argv])
+    return os.environ["CIRROVA_SANDBOX"]
+
+
+def plugin_dir():
+    """The driver's plugin directory, which holds the plugin inside the sandbox."""
+    return os.environ["CIRROVA_PLUGIN_DIR"]
+
+
+class Driver:
+    """A driver on an image, started in the foreground and stopped by the sandbox."""
+
+    def __init__(self, driver, image, mnt, log, options=""):
+        self.driver, self.image, self.mnt, self.log = driver, image, mnt, log
+        self.options = options
+        self.running = False
+
+    def start(self):
+        options = "no_detach" + ("," + self.options if self.options else "")
+        started = subprocess.run([TOOL, "mount", self.mnt, self.log, self.driver, "-o", options,
+                                  self.image, self.mnt], capture_output=True)
+        if started.returncode != 0:
+            raise RuntimeError(started.stderr.decode(errors="replace"))
+        self.running = True
+
+    def stop(self):
+        """Unmounts and waits for the driver; what went wrong, or ""."""
+        if not self.running:
+            return ""
+        self.running = False
+        stopped = subprocess.run([TOOL, "unmount", self.mnt], capture_output=True)
+        return stopped.stderr.decode(errors="replace") if stopped.returncode else ""
+
+    def read_log(self):
+        with open(self.log, "rb") as f:
+            return f.read().decode(errors="replace")
+
+
+def unmount(mnt):
+    """Unmounts a volume whose driver mount(8) started, and waits for it to
+    exit; what went wrong, or ""."""
+    stopped = subprocess.run([TOOL, "unmount", mnt], capture_output=True)
+    return stopped.stderr.decode(errors="replace") if stopped.returncode else ""

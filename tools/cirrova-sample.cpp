@@ -141,6 +141,7 @@ constexpr Entry TREE[] = {
     pinned(text("/OneDrive/Documents/pinned.txt", CLOUD, "Always kept on this device.\n")),
     unpinned(offline("/OneDrive/Documents/unpinned.pdf", CLOUD, 20 * KiB)),
     dir("/OneDrive/Pictures", CLOUD),
+    text("/OneDrive/Pictures/captions.txt", CLOUD, "Beach, 2023.\nMountains, 2024.\n"),
     dir("/OneDrive/tags", CLOUD),
     text("/OneDrive/tags/tag-9000001a.txt", cloud_tag(0x0), "cloud tag 0x9000001A\n"),
     text("/OneDrive/tags/tag-9000101a.txt", cloud_tag(0x1), "cloud tag 0x9000101A\n"),

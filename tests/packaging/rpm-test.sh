@@ -3,17 +3,19 @@
 # none of them a configuration file; its name follows the RPM convention;
 # it needs ntfs-3g and otherwise only the libraries its files link; its
 # header fields are those of the spec file; and rpmlint accepts it.
-# Usage: rpm-test.sh RPM VERSION PLUGIN_DIR SPEC RPMLINT_CONFIG [RPMLINT]
+# Usage: rpm-test.sh RPM VERSION SPEC RPMLINT_CONFIG [RPMLINT]
 # Exits 77 (skipped) after the other checks when rpmlint is not installed.
 set -euo pipefail
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 
 RPM=$1
 VERSION=$2
-PLUGIN_DIR=$3
-SPEC=$4
-RPMLINT_CONFIG=$5
-RPMLINT=${6:-}
+SPEC=$3
+RPMLINT_CONFIG=$4
+RPMLINT=${5:-}
+# Where the driver loads plugins from on Fedora, openSUSE and Enterprise
+# Linux, whose libntfs-3g is in /usr/lib64.
+PLUGIN_DIR=/usr/lib64/ntfs-3g
 
 fail() {
     echo "FAIL: $*" >&2

@@ -108,6 +108,7 @@ set(CPACK_INSTALL_CMAKE_PROJECTS
 # dependency, description and changelog are those of packaging/cirrova.spec,
 # the file distributions rebuild the package from, so that the two agree.
 file(READ ${_pkg_src}/cirrova.spec _spec)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_pkg_src}/cirrova.spec)
 foreach(_tag Version Summary Group License URL Requires)
   if(NOT _spec MATCHES "\n${_tag}: *([^\n]+)")
     message(FATAL_ERROR "packaging/cirrova.spec has no ${_tag} tag")

@@ -50,8 +50,8 @@ rpmbuild -ts "$TARBALL"
 
 # The build itself, with what this Debian machine lacks supplied: its
 # rpm has no CMake macros, so these do what the distributions' do for this
-# build (configure for the prefix and the libdir, build, install into the
-# build root); its rpm database lists none of the build requirements
+# build (configure for the prefix, build, install into the build root);
+# its rpm database lists none of the build requirements
 # (--nodeps), which Debian's packages provide; and its libntfs-3g is not in
 # rpm's %_libdir, /usr/lib64, but in its own multiarch directory.
 binary() {

@@ -1,6 +1,6 @@
 # The man pages of the tools, and a Debian package of the plugin and the
 # tools made with CPack (`cpack` in the build directory, or the
-# `package` target).
+# `package` target); `cpack -G RPM` makes an RPM of them.
 include(GNUInstallDirs)
 
 set(_pkg_src ${PROJECT_SOURCE_DIR}/packaging)
@@ -26,9 +26,12 @@ add_custom_target(cirrova-docs ALL DEPENDS ${_compressed})
 list(TRANSFORM _man_pages APPEND ".gz" OUTPUT_VARIABLE _man_gz)
 list(TRANSFORM _man_gz PREPEND "${_pkg_bin}/")
 install(FILES ${_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-# The package's own documents: only the package installs them.
+# The packages' own documents: only the packages install them (the RPM's
+# changelog is in its header).
 install(FILES ${_pkg_src}/copyright ${_pkg_bin}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${_pkg_src}/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/${PROJECT_NAME}
+  COMPONENT rpm EXCLUDE_FROM_ALL)
 
 # The changelog's latest entry names the release being packaged.
 file(STRINGS ${_pkg_src}/changelog _latest LIMIT_COUNT 1)
@@ -39,7 +42,7 @@ endif()
 
 # ------------------------------------------------------------- the package
 set(CIRROVA_MAINTAINER "The Cirrova developers <cirrova@users.noreply.example>"
-    CACHE STRING "Maintainer of the Debian package")
+    CACHE STRING "Maintainer of the Debian package, packager of the RPM")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_VERBATIM_VARIABLES ON) # the description holds quotes
@@ -93,15 +96,67 @@ set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# Everything `cmake --install` installs, then the package's own documents.
+# Everything `cmake --install` installs, then the package's own documents
+# (the RPM's: see cpack-generator.cmake).
 set(CPACK_INSTALL_CMAKE_PROJECTS
     "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/"
     "${PROJECT_BINARY_DIR};${PROJECT_NAME};debian;/")
+
+# ------------------------------------------------------------- the RPM
+# `cpack -G RPM` in a build configured with -DCIRROVA_PLUGIN_DIR=/usr/lib64/ntfs-3g
+# makes cirrova-1.2.0-1.x86_64.rpm. Its summary, group, license, URL,
+# dependency, description and changelog are those of packaging/cirrova.spec,
+# the file distributions rebuild the package from, so that the two agree.
+file(READ ${_pkg_src}/cirrova.spec _spec)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_pkg_src}/cirrova.spec)
+foreach(_tag Version Summary Group License URL Requires)
+  if(NOT _spec MATCHES "\n${_tag}: *([^\n]+)")
+    message(FATAL_ERROR "packaging/cirrova.spec has no ${_tag} tag")
+  endif()
+  set(_spec_${_tag} "${CMAKE_MATCH_1}")
+endforeach()
+if(NOT _spec_Version STREQUAL PROJECT_VERSION)
+  message(WARNING "packaging/cirrova.spec is for version ${_spec_Version}, "
+                  "not ${PROJECT_NAME} ${PROJECT_VERSION}")
+endif()
+# Each up to the next section: neither holds a "%".
+if(NOT _spec MATCHES "\n%description\n([^%]+)\n%")
+  message(FATAL_ERROR "packaging/cirrova.spec has no %description")
+endif()
+string(STRIP "${CMAKE_MATCH_1}" CPACK_RPM_PACKAGE_DESCRIPTION)
+if(NOT _spec MATCHES "\n%changelog\n([^%]+)$")
+  message(FATAL_ERROR "packaging/cirrova.spec has no %changelog at its end")
+endif()
+file(WRITE ${_pkg_bin}/rpm-changelog "${CMAKE_MATCH_1}")
+
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT) # cirrova-1.2.0-1.x86_64.rpm
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_SUMMARY ${_spec_Summary})
+set(CPACK_RPM_PACKAGE_GROUP ${_spec_Group})
+set(CPACK_RPM_PACKAGE_LICENSE ${_spec_License})
+set(CPACK_RPM_PACKAGE_URL ${_spec_URL})
+string(REGEX REPLACE " *<.*" "" CPACK_RPM_PACKAGE_VENDOR "${CIRROVA_MAINTAINER}")
+set(CPACK_RPM_PACKAGE_REQUIRES ${_spec_Requires})
+set(CPACK_RPM_CHANGELOG_FILE ${_pkg_bin}/rpm-changelog)
+# No /usr/lib/.build-id links: there is no debuginfo package to lead to.
+set(CPACK_RPM_SPEC_MORE_DEFINE "Packager: ${CIRROVA_MAINTAINER}\n%define _build_id_links none")
+# Directories of the system, which the filesystem package owns.
+set(_prefix ${CPACK_PACKAGING_INSTALL_PREFIX})
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    ${_prefix}/${CMAKE_INSTALL_MANDIR} ${_prefix}/${CMAKE_INSTALL_MANDIR}/man1
+    ${_prefix}/${CMAKE_INSTALL_DATAROOTDIR}/licenses)
+# Listed here, the plugin is a plain file: CPack marks every file installed
+# to an absolute destination as %config otherwise. Executable, as shared
+# objects are on those systems and as the spec file's build installs it.
+get_target_property(_plugin cirrova OUTPUT_NAME)
+set(CPACK_RPM_USER_FILELIST
+    "%attr(0755,root,root) ${CIRROVA_PLUGIN_DIR}/${_plugin}${CMAKE_SHARED_MODULE_SUFFIX}"
+    "%license ${_prefix}/${CMAKE_INSTALL_DATAROOTDIR}/licenses/${PROJECT_NAME}/copyright")
 
 # CPack's installation rewrites the build's install_manifest.txt, which the
 # uninstall target reads: keep the one of the last `cmake --install` across it.
 set(CPACK_CIRROVA_MANIFEST ${PROJECT_BINARY_DIR}/install_manifest.txt)
 set(CPACK_CIRROVA_MANIFEST_SAVED ${_pkg_bin}/manifest-before-cpack)
-set(CPACK_PROJECT_CONFIG_FILE ${_pkg_src}/cpack-save-manifest.cmake) # before installing
+set(CPACK_PROJECT_CONFIG_FILE ${_pkg_src}/cpack-generator.cmake) # before installing
 set(CPACK_PRE_BUILD_SCRIPTS ${_pkg_src}/cpack-restore-manifest.cmake) # after it
 include(CPack)

@@ -9,4 +9,4 @@ endif()
 file(REMOVE_RECURSE "${CPACK_CIRROVA_MANIFEST_SAVED}")
 # Written by the staging installation of the package-only documents.
 get_filename_component(_dir "${CPACK_CIRROVA_MANIFEST}" DIRECTORY)
-file(REMOVE "${_dir}/install_manifest_debian.txt")
+file(REMOVE "${_dir}/install_manifest_debian.txt" "${_dir}/install_manifest_rpm.txt")

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Debian package with cpack into OUT_DIR (emptied first), and
-# checks that cpack left the build's install manifest as it was.
-# Usage: build-package.sh CPACK BUILD_DIR OUT_DIR
+# Builds the Debian package (or, with RPM, the RPM) with cpack into OUT_DIR
+# (emptied first), and checks that cpack left the build's install manifest
+# as it was.
+# Usage: build-package.sh CPACK BUILD_DIR OUT_DIR [DEB|RPM]
 set -euo pipefail
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 
 CPACK=$1
 BUILD=$2
 OUT=$3
+GENERATOR=${4:-DEB}
 MANIFEST=$BUILD/install_manifest.txt
 
 fingerprint() { if [ -e "$MANIFEST" ]; then sha256sum <"$MANIFEST"; else echo absent; fi; }
@@ -15,8 +17,8 @@ fingerprint() { if [ -e "$MANIFEST" ]; then sha256sum <"$MANIFEST"; else echo ab
 before=$(fingerprint)
 rm -rf "$OUT"
 cd "$BUILD"
-"$CPACK" -G DEB -B "$OUT"
-ls -l "$OUT"/*.deb
+"$CPACK" -G "$GENERATOR" -B "$OUT"
+ls -l "$OUT"/*."${GENERATOR,,}"
 if [ "$(fingerprint)" != "$before" ]; then
     echo "FAIL: cpack changed $MANIFEST, which the uninstall target reads" >&2
     exit 1

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The RPM holds exactly the expected files with their modes, owned by root,
+# none of them a configuration file; its name follows the RPM convention;
+# it needs ntfs-3g and otherwise only the libraries its files link; its
+# header fields are those of the spec file; and rpmlint accepts it.
+# Usage: rpm-test.sh RPM VERSION SPEC RPMLINT_CONFIG [RPMLINT]
+# Exits 77 (skipped) after the other checks when rpmlint is not installed.
+set -euo pipefail
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
+
+RPM=$1
+VERSION=$2
+SPEC=$3
+RPMLINT_CONFIG=$4
+RPMLINT=${5:-}
+# Where the driver loads plugins from on Fedora, openSUSE and Enterprise
+# Linux, whose libntfs-3g is in /usr/lib64.
+PLUGIN_DIR=/usr/lib64/ntfs-3g
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+[ -f "$RPM" ] || fail "$RPM is missing (the Rpm.build test makes it)"
+query() { rpm -qp --qf "$1" "$RPM"; }
+
+name=$(query '%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}.rpm')
+[ "$name" = "cirrova-$VERSION-1.$(uname -m).rpm" ] || fail "the package is $name"
+[ "${RPM##*/}" = "$name" ] || fail "the file is named ${RPM##*/}, not $name"
+
+# Mode, owner, path and rpm's flags of every file and directory: d for
+# documentation, l for the license; a configuration file would show c. The
+# package owns its plugin directory and none of the system's.
+expected=$(sort -k3 <<EOF
+drwxr-xr-x root/root $PLUGIN_DIR
+-rwxr-xr-x root/root $PLUGIN_DIR/ntfs-plugin-9000001a.so
+-rwxr-xr-x root/root /usr/bin/cirrova-sample
+-rwxr-xr-x root/root /usr/bin/cirrova-status
+-rw-r--r-- root/root /usr/share/man/man1/cirrova-sample.1.gz d
+-rw-r--r-- root/root /usr/share/man/man1/cirrova-status.1.gz d
+drwxr-xr-x root/root /usr/share/licenses/cirrova
+-rw-r--r-- root/root /usr/share/licenses/cirrova/copyright l
+EOF
+)
+contents=$(query '[%{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME} %{FILENAMES} %{FILEFLAGS:fflags}\n]' |
+    sed 's/ $//' | sort -k3)
+echo "$contents"
+[ "$contents" = "$expected" ] ||
+    fail "the package's files differ from the expected ones:"$'\n'"$(diff <(echo "$expected") <(echo "$contents"))"
+
+# Beside the driver, only what rpm found the files to link (sonames) and
+# rpm's own features.
+requires=$(rpm -qp --requires "$RPM")
+echo "Requires:"$'\n'"$requires"
+others=$(grep -Ev '^(lib[^ ]*\.so[^ ]*|rpmlib\(.*|rtld\(GNU_HASH\))( |$)' <<<"$requires" || true)
+[ "$others" = 'ntfs-3g >= 2017.3.23AR.6' ] ||
+    fail "the requirements beside the libraries are not exactly ntfs-3g >= 2017.3.23AR.6:"$'\n'"$others"
+
+# The fields distributions rebuild from, in the spec file, are the package's.
+fields='%{NAME} %{VERSION}-%{RELEASE}\n%{SUMMARY}\n%{GROUP}\n%{LICENSE}\n%{URL}\n%{DESCRIPTION}\n'
+changelog='[* %{CHANGELOGTIME:day} %{CHANGELOGNAME}\n%{CHANGELOGTEXT}\n]'
+for format in "$fields" "$changelog"; do
+    diff <(rpmspec -q --qf "$format" "$SPEC") <(query "$format") ||
+        fail "the package's header differs from $SPEC (above: < spec, > package)"
+done
+diff <(rpmspec -q --requires "$SPEC") <(echo "$others") ||
+    fail "the package's requirements differ from $SPEC's"
+echo "Name, version, summary, group, license, URL, description, changelog and requirements are the spec file's"
+
+if [ -z "$RPMLINT" ]; then
+    echo "SKIP: rpmlint is not installed (Debian package rpmlint); the other checks passed"
+    exit 77
+fi
+out=$("$RPMLINT" -c "$RPMLINT_CONFIG" "$RPM") || true
+echo "$out"
+# What the configuration accepts is filtered out; anything left fails.
+grep -q ' 0 errors, 0 warnings,' <<<"$out" || fail "rpmlint reports what $RPMLINT_CONFIG does not explain"
+echo "rpmlint: nothing but what $RPMLINT_CONFIG explains"

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# What a distribution rebuilds the RPM from: a source tarball made from the
+# tree and the spec file give a source RPM (rpmbuild -bs) holding just the
+# two; rpmbuild finds the spec in the tarball (as rpmbuild -ta does); the
+# spec builds a binary RPM whose files are exactly those it lists, and
+# refuses to build for a libdir other than libntfs-3g's; and rpmlint accepts
+# the spec and the source RPM.
+# Usage: srpm-test.sh CMAKE JOBS SOURCE_DIR VERSION WORK_DIR RPMLINT_CONFIG [RPMLINT]
+# Exits 77 (skipped) after the other checks when rpmlint is not installed.
+set -euo pipefail
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
+
+CMAKE=$1
+JOBS=$2
+SOURCE=$3
+VERSION=$4
+WORK=$5
+RPMLINT_CONFIG=$6
+RPMLINT=${7:-}
+SPEC=$SOURCE/packaging/cirrova.spec
+TARBALL=$WORK/SOURCES/cirrova-$VERSION.tar.gz
+SRPM=$WORK/SRPMS/cirrova-$VERSION-1.src.rpm
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+rm -rf "$WORK"
+mkdir -p "$WORK/SOURCES"
+# The tree without its version control and without any CMake build
+# directory in it, whatever its name, under the top directory %prep expects.
+tar -C "$SOURCE" --exclude-vcs --exclude-tag-all=CMakeCache.txt \
+    --owner=0 --group=0 --numeric-owner --transform "s,^\.,cirrova-$VERSION," \
+    -czf "$TARBALL" .
+
+# A distribution's build system names the packager; so does this test.
+rpmbuild() {
+    command rpmbuild --define "_topdir $WORK" \
+        --define 'packager The Cirrova test suite <cirrova@users.noreply.example>' "$@"
+}
+rpmbuild -bs "$SPEC"
+[ -f "$SRPM" ] || fail "rpmbuild -bs made no $SRPM: $(ls "$WORK/SRPMS")"
+held=$(rpm -qlp "$SRPM")
+[ "$held" = "cirrova-$VERSION.tar.gz"$'\n'"cirrova.spec" ] ||
+    fail "the source RPM holds:"$'\n'"$held"
+rm "$SRPM"
+rpmbuild -ts "$TARBALL"
+[ -f "$SRPM" ] || fail "rpmbuild -ts found no spec file in the tarball"
+
+# The build itself, with what this Debian machine lacks supplied: its
+# rpm has no CMake macros, so these do what the distributions' do for this
+# build (configure for the prefix, build, install into the build root);
+# its rpm database lists none of the build requirements
+# (--nodeps), which Debian's packages provide; and its libntfs-3g is not in
+# rpm's %_libdir, /usr/lib64, but in its own multiarch directory.
+binary() {
+    rpmbuild --nodeps \
+        --define "cmake $CMAKE -S . -B rpm-build -DCMAKE_INSTALL_PREFIX:PATH=%{_prefix}" \
+        --define "cmake_build $CMAKE --build rpm-build -j $JOBS" \
+        --define "cmake_install DESTDIR=%{buildroot} $CMAKE --install rpm-build" "$@" "$SPEC"
+}
+libdir=$(pkg-config --variable=libdir libntfs-3g)
+# rpmbuild fails on an installed file the spec does not list, or a listed
+# one not installed.
+binary -bb --define "_libdir $libdir" >"$WORK/build.log" 2>&1 ||
+    fail "the spec does not build:"$'\n'"$(tail -n 40 "$WORK/build.log")"
+RPM=$(echo "$WORK"/RPMS/*/cirrova-"$VERSION"-1.*.rpm)
+rpm -qlp "$RPM" | grep -qxF "$libdir/ntfs-3g/ntfs-plugin-9000001a.so" ||
+    fail "the spec's package has no plugin in $libdir/ntfs-3g:"$'\n'"$(rpm -qlp "$RPM")"
+[ -z "$(rpm -qcp "$RPM")" ] || fail "the spec's package has configuration files: $(rpm -qcp "$RPM")"
+echo "The spec builds, its plugin in $libdir/ntfs-3g"
+# With rpm's own %_libdir the driver here would not find the plugin.
+if binary -bc >"$WORK/refused.log" 2>&1; then
+    fail "the spec built for %_libdir $(rpm --eval %_libdir), not libntfs-3g's $libdir"
+fi
+grep -F "libntfs-3g's libdir is $libdir, not $(rpm --eval %_libdir)" "$WORK/refused.log" ||
+    fail "the spec failed otherwise than on the libdir:"$'\n'"$(tail -n 20 "$WORK/refused.log")"
+
+if [ -z "$RPMLINT" ]; then
+    echo "SKIP: rpmlint is not installed (Debian package rpmlint); the other checks passed"
+    exit 77
+fi
+out=$("$RPMLINT" -c "$RPMLINT_CONFIG" "$SPEC" "$SRPM") || true
+echo "$out"
+# What the configuration accepts is filtered out; anything left fails.
+grep -q ' 0 errors, 0 warnings,' <<<"$out" || fail "rpmlint reports what $RPMLINT_CONFIG does not explain"
+echo "rpmlint: nothing but what $RPMLINT_CONFIG explains"

@@ -6,12 +6,13 @@ include(GNUInstallDirs)
 set(_pkg_src ${PROJECT_SOURCE_DIR}/packaging)
 set(_pkg_bin ${PROJECT_BINARY_DIR}/packaging)
 
-# Both compressed without a name or timestamp (gzip -n), so that the package's
-# content depends on the sources only.
+# All compressed without a name or timestamp (gzip -n), so that the package's
+# content depends on the sources only. The README is the user guide.
 find_program(GZIP gzip REQUIRED)
-set(_man_pages cirrova-sample.1 cirrova-status.1)
-set(_compressed ${_pkg_bin}/changelog.gz)
+set(_man_pages cirrova-sample.1 cirrova-status.1 cirrova.7)
+set(_compressed ${_pkg_bin}/changelog.gz ${_pkg_bin}/README.md.gz)
 configure_file(${_pkg_src}/changelog ${_pkg_bin}/changelog COPYONLY)
+configure_file(${PROJECT_SOURCE_DIR}/README.md ${_pkg_bin}/README.md COPYONLY)
 foreach(_page IN LISTS _man_pages)
   configure_file(${_pkg_src}/${_page}.in ${_pkg_bin}/${_page} @ONLY)
   list(APPEND _compressed ${_pkg_bin}/${_page}.gz)
@@ -20,17 +21,20 @@ list(TRANSFORM _compressed REPLACE "\\.gz$" "" OUTPUT_VARIABLE _uncompressed)
 add_custom_command(OUTPUT ${_compressed}
   COMMAND ${GZIP} -9nkf ${_uncompressed}
   DEPENDS ${_uncompressed}
-  COMMENT "Compressing the man pages and the changelog" VERBATIM)
+  COMMENT "Compressing the man pages, the changelog and the README" VERBATIM)
 add_custom_target(cirrova-docs ALL DEPENDS ${_compressed})
 
-list(TRANSFORM _man_pages APPEND ".gz" OUTPUT_VARIABLE _man_gz)
-list(TRANSFORM _man_gz PREPEND "${_pkg_bin}/")
-install(FILES ${_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+foreach(_page IN LISTS _man_pages)
+  string(REGEX REPLACE ".*\\." "" _section ${_page})
+  install(FILES ${_pkg_bin}/${_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_section})
+endforeach()
 # The packages' own documents: only the packages install them (the RPM's
-# changelog is in its header).
-install(FILES ${_pkg_src}/copyright ${_pkg_bin}/changelog.gz
+# changelog is in its header; its documents are not compressed).
+install(FILES ${_pkg_src}/copyright ${_pkg_bin}/changelog.gz ${_pkg_bin}/README.md.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${_pkg_src}/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/${PROJECT_NAME}
+  COMPONENT rpm EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
   COMPONENT rpm EXCLUDE_FROM_ALL)
 
 # The changelog's latest entry names the release being packaged.
@@ -144,7 +148,7 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "Packager: ${CIRROVA_MAINTAINER}\n%define _build_
 set(_prefix ${CPACK_PACKAGING_INSTALL_PREFIX})
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     ${_prefix}/${CMAKE_INSTALL_MANDIR} ${_prefix}/${CMAKE_INSTALL_MANDIR}/man1
-    ${_prefix}/${CMAKE_INSTALL_DATAROOTDIR}/licenses)
+    ${_prefix}/${CMAKE_INSTALL_MANDIR}/man7 ${_prefix}/${CMAKE_INSTALL_DATAROOTDIR}/licenses)
 # Listed here, the plugin is a plain file: CPack marks every file installed
 # to an absolute destination as %config otherwise. Executable, as shared
 # objects are on those systems and as the spec file's build installs it.

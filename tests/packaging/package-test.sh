@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The package holds exactly the expected files with their modes, owned by
 # root, has the expected control fields, and lintian finds no error in it.
-# Usage: package-test.sh DEB_DIR VERSION PLUGIN_PATH [LINTIAN]
+# Usage: package-test.sh DEB_DIR VERSION PLUGIN_PATH README [LINTIAN]
 # Exits 77 (skipped) after the other checks when lintian is not installed.
 set -euo pipefail
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
@@ -9,7 +9,8 @@ trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 DEB_DIR=$1
 VERSION=$2
 PLUGIN=$3
-LINTIAN=${4:-}
+README=$4
+LINTIAN=${5:-}
 ARCH=$(dpkg --print-architecture)
 DEB=$DEB_DIR/cirrova_${VERSION}_${ARCH}.deb
 
@@ -26,8 +27,10 @@ files=(
     "-rwxr-xr-x /usr/bin/cirrova-status"
     "-rw-r--r-- /usr/share/man/man1/cirrova-sample.1.gz"
     "-rw-r--r-- /usr/share/man/man1/cirrova-status.1.gz"
+    "-rw-r--r-- /usr/share/man/man7/cirrova.7.gz"
     "-rw-r--r-- /usr/share/doc/cirrova/copyright"
     "-rw-r--r-- /usr/share/doc/cirrova/changelog.gz"
+    "-rw-r--r-- /usr/share/doc/cirrova/README.md.gz"
 )
 expected=$(
     for entry in "${files[@]}"; do
@@ -52,6 +55,20 @@ depends=$(field Depends)
 echo "Depends: $depends"
 grep -qxF 'ntfs-3g (>= 1:2017.3.23AR.6)' <<<"${depends//, /$'\n'}" ||
     fail "Depends lacks ntfs-3g (>= 1:2017.3.23AR.6)"
+
+# The plugin's own manual page, as `man 7 cirrova` shows it once installed,
+# without a warning from man, and the user guide beside it.
+UNPACKED=$(mktemp -d /tmp/cirrova-package-test.XXXXXX)
+trap 'rm -rf "$UNPACKED"' EXIT
+dpkg -x "$DEB" "$UNPACKED"
+page=$(MANWIDTH=80 man --manpath="$UNPACKED/usr/share/man" 7 cirrova 2>&1) ||
+    fail "man 7 cirrova: $page"
+grep -q "cirrova - ntfs-3g plugin for Windows cloud-sync placeholders" <<<"$page" ||
+    fail "man 7 cirrova shows: $page"
+warnings=$(MANWIDTH=80 man --warnings -l "$UNPACKED/usr/share/man/man7/cirrova.7.gz" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "man warns about cirrova.7: $warnings"
+zcmp "$UNPACKED/usr/share/doc/cirrova/README.md.gz" "$README" || fail "the installed README differs"
+echo "man 7 cirrova renders; the README is the user guide"
 
 if [ -z "$LINTIAN" ]; then
     echo "SKIP: lintian is not installed (Debian package lintian); the other checks passed"

@@ -38,6 +38,9 @@ drwxr-xr-x root/root $PLUGIN_DIR
 -rwxr-xr-x root/root /usr/bin/cirrova-status
 -rw-r--r-- root/root /usr/share/man/man1/cirrova-sample.1.gz d
 -rw-r--r-- root/root /usr/share/man/man1/cirrova-status.1.gz d
+-rw-r--r-- root/root /usr/share/man/man7/cirrova.7.gz d
+drwxr-xr-x root/root /usr/share/doc/cirrova
+-rw-r--r-- root/root /usr/share/doc/cirrova/README.md d
 drwxr-xr-x root/root /usr/share/licenses/cirrova
 -rw-r--r-- root/root /usr/share/licenses/cirrova/copyright l
 EOF

@@ -3,6 +3,7 @@
 // on without a Windows disk.
 
 #include "ntfs_volume.h"
+#include "version.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -297,7 +298,8 @@ Options:
                 1000 offline, 400000 recall on data access, 80000 pinned,
                 100000 unpinned), the state and pin cirrova-status should
                 report (pin - for neither), path
-  --help        show this help
+  --help        show this help and exit
+  --version     show the version and exit
 
 SIZE is a number of bytes with an optional K, M or G suffix (powers of 1024).
 )";
@@ -389,11 +391,15 @@ void summary(const std::string &image, std::uint64_t size, std::uint64_t large) 
 } // namespace
 
 int main(int argc, char **argv) {
-    enum { SIZE = 256, LARGE, FORCE, LIST, HELP };
+    enum { SIZE = 256, LARGE, FORCE, LIST, HELP, VERSION };
     static const option options[] = {
-        {"size", required_argument, nullptr, SIZE}, {"large", required_argument, nullptr, LARGE},
-        {"force", no_argument, nullptr, FORCE},     {"list", no_argument, nullptr, LIST},
-        {"help", no_argument, nullptr, HELP},       {nullptr, 0, nullptr, 0},
+        {"size", required_argument, nullptr, SIZE},
+        {"large", required_argument, nullptr, LARGE},
+        {"force", no_argument, nullptr, FORCE},
+        {"list", no_argument, nullptr, LIST},
+        {"help", no_argument, nullptr, HELP},
+        {"version", no_argument, nullptr, VERSION},
+        {nullptr, 0, nullptr, 0},
     };
     std::uint64_t size = DEFAULT_IMAGE_SIZE, large = DEFAULT_LARGE_SIZE;
     bool force = false, listing = false;
@@ -413,6 +419,9 @@ int main(int argc, char **argv) {
             break;
         case HELP:
             std::fputs(USAGE, stdout);
+            return 0;
+        case VERSION:
+            cirrova::print_version("cirrova-sample");
             return 0;
         default: // getopt has said what was wrong
             std::fputs("Try 'cirrova-sample --help'.\n", stderr);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -13,10 +14,12 @@
 #include <dirent.h>
 
 #include "ntfs_constants.h"
+#include "version.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +43,10 @@ constexpr std::array<std::string_view, 6> STATE_NAMES = {"plain", "plain-dir", "
 constexpr std::string_view name_of(State s) {
     return STATE_NAMES[static_cast<std::size_t>(s)];
 }
+// A file whose content is not, or not wholly, on the disk.
+constexpr bool lacks_content(State s) {
+    return s == State::partial || s == State::online_only;
+}
 
 enum class Pin { none, pinned, unpinned };
 
@@ -52,6 +59,8 @@ struct Entry {
     std::optional<std::uint32_t> tag;  // the reparse tag, when there is one
     std::optional<std::uint64_t> size; // none for directories, and where unknown
     bool unserved = false;             // a placeholder the driver has no plugin for
+    bool repeat = false;               // a further name (hard link) of a file already met
+    std::size_t root = 0;              // which PATH operand it was found under
 };
 
 std::uint32_t le32(const unsigned char *p) {
@@ -218,7 +227,8 @@ std::string json_string(std::string_view s) {
     return out + "\"";
 }
 
-std::string human(std::uint64_t bytes) {
+// "68.0 KiB", or "600 bytes" below 1 KiB.
+std::string short_size(std::uint64_t bytes) {
     if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
     const char *units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     double value = static_cast<double>(bytes) / 1024;
@@ -229,23 +239,208 @@ std::string human(std::uint64_t bytes) {
     }
     char text[32];
     std::snprintf(text, sizeof text, "%.1f %s", value, units[u]);
-    return std::string(text) + " (" + std::to_string(bytes) + " bytes)";
+    return text;
 }
+
+// "68.0 KiB (69632 bytes)".
+std::string human(std::uint64_t bytes) {
+    if (bytes < 1024) return short_size(bytes);
+    return short_size(bytes) + " (" + std::to_string(bytes) + " bytes)";
+}
+
+// A size as ls -lh and du -h write it: powers of 1024 with the suffixes K, M,
+// G, T, P and E, rounded up, with one decimal below 10 ("4.9K", "20K", "1.0M").
+std::string coreutils_size(std::uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes);
+    constexpr char SUFFIXES[] = "KMGTPE";
+    char text[32];
+    for (unsigned e = 1;; ++e) {
+        const std::uint64_t unit = std::uint64_t{1} << (10 * e);
+        const std::uint64_t whole = bytes / unit, rest = bytes % unit;
+        if (whole < 10) {
+            // rest * 10 < 10 * 2^60: no overflow.
+            const std::uint64_t tenths = whole * 10 + (rest * 10 + unit - 1) / unit;
+            if (tenths < 100) {
+                std::snprintf(text, sizeof text, "%" PRIu64 ".%" PRIu64 "%c", tenths / 10,
+                              tenths % 10, SUFFIXES[e - 1]);
+                return text;
+            }
+        }
+        const std::uint64_t rounded = whole + (rest != 0);
+        if (rounded < 1024 || e == 6) {
+            std::snprintf(text, sizeof text, "%" PRIu64 "%c", rounded, SUFFIXES[e - 1]);
+            return text;
+        }
+    }
+}
+
+// `s` as one shell word, quoted the way ls's shell-escape style does it: as it
+// is when nothing in it is special to the shell; otherwise in single quotes,
+// with a quote as \' and a control character or a byte that is not UTF-8 as
+// $'\n' or $'\xHH' (as bash, zsh and ksh read them).
+std::string shell_word(std::string_view s) {
+    const auto plain = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::strchr("_./:@%+,=-", c);
+    };
+    bool as_is = !s.empty();
+    for (std::size_t i = 0; i < s.size() && as_is;) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = utf8_length(s.substr(i));
+        as_is = c >= 0x80 ? n > 0 : c != 0 && plain(c);
+        i += std::max<std::size_t>(n, 1);
+    }
+    if (as_is) return std::string(s);
+
+    std::string out, run;
+    const auto end_run = [&] {
+        if (!run.empty()) out += "'" + run + "'";
+        run.clear();
+    };
+    char esc[16];
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = utf8_length(s.substr(i));
+        if (c == '\'') {
+            end_run();
+            out += "\\'";
+        } else if (n == 0 || c < 0x20 || c == 0x7F) {
+            end_run();
+            if (c == '\n')
+                out += "$'\\n'";
+            else if (c == '\t')
+                out += "$'\\t'";
+            else {
+                std::snprintf(esc, sizeof esc, "$'\\x%02X'", c);
+                out += esc;
+            }
+        } else {
+            run.append(s, i, n);
+            i += n;
+            continue;
+        }
+        ++i;
+    }
+    end_run();
+    return out.empty() ? "''" : out;
+}
+
+// ---------------------------------------------------- messages and progress
+
+// Columns `s` takes on a terminal, at most: `s` is what shown() gives (no
+// control characters), and a character beyond ASCII is taken as two columns,
+// as wide as it may be, so that a shortened line never wraps.
+std::size_t columns(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        n += c < 0x80 ? 1 : c >= 0xC0 ? 2 : 0;
+    return n;
+}
+
+// The end of `s` that fits in `width` columns, after "..." if cut.
+std::string tail_fitting(std::string_view s, std::size_t width) {
+    if (columns(s) <= width) return std::string(s);
+    if (width < 4) return std::string(std::min(width, std::size_t{3}), '.');
+    std::size_t start = s.size(), used = 0;
+    while (start > 0) {
+        std::size_t lead = start - 1;
+        while (lead > 0 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80)
+            --lead;
+        const std::size_t n = columns(s.substr(lead, start - lead));
+        if (used + n > width - 3) break;
+        used += n;
+        start = lead;
+    }
+    return "..." + std::string(s.substr(start));
+}
+
+// Everything the tool writes to stderr: its messages and, when stderr is a
+// terminal, one line of progress through a long walk, rewritten in place and
+// cleared before anything else reaches the terminal.
+class Console {
+  public:
+    explicit Console(bool progress)
+        : progress_(progress && isatty(STDERR_FILENO)), stdout_tty_(isatty(STDOUT_FILENO)) {}
+    ~Console() { clear(); }
+
+    // "cirrova-status: TEXT" on a line of its own.
+    void say(const std::string &text) {
+        clear();
+        std::fprintf(stderr, "cirrova-status: %s\n", text.c_str());
+    }
+
+    // The walk has seen `count` entries and is in `dir`. The clock is read
+    // every CHECK_EVERY entries only; the line is drawn at the first look,
+    // then at most every INTERVAL.
+    void seen(std::uint64_t count, const std::string &dir) {
+        if (!progress_ || count % CHECK_EVERY != 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (drawn_at_ && now - *drawn_at_ < INTERVAL) return;
+        drawn_at_ = now;
+        draw(count, dir);
+    }
+
+    // Before writing to stdout, which may be the same terminal.
+    void before_output() {
+        if (stdout_tty_) clear();
+    }
+
+    void clear() {
+        if (!shown_) return;
+        std::fprintf(stderr, "\r%*s\r", static_cast<int>(shown_), "");
+        shown_ = 0;
+    }
+
+  private:
+    static constexpr std::uint64_t CHECK_EVERY = 64;
+    static constexpr std::chrono::milliseconds INTERVAL{250};
+
+    static std::size_t terminal_width() {
+        winsize size{};
+        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+        return 80;
+    }
+
+    void draw(std::uint64_t count, const std::string &dir) {
+        // What stdout wrote so far goes before the line, not through it.
+        if (stdout_tty_) std::fflush(stdout);
+        // The last column is left free: writing into it wraps on some terminals.
+        const std::size_t width = terminal_width() - 1;
+        std::string line = "cirrova-status: " + std::to_string(count) + " entries, in ";
+        if (columns(line) + 4 > width)
+            line = tail_fitting(std::to_string(count) + " entries", width);
+        else
+            line += tail_fitting(shown(dir), width - columns(line));
+        const std::size_t used = columns(line);
+        // Spaces over what is left of the previous line.
+        const std::size_t pad = std::min(shown_, width) > used ? std::min(shown_, width) - used : 0;
+        std::fprintf(stderr, "\r%s%*s", line.c_str(), static_cast<int>(pad), "");
+        shown_ = used + pad;
+    }
+
+    bool progress_, stdout_tty_;
+    std::size_t shown_ = 0; // columns the progress line takes on the screen; 0: none
+    std::optional<std::chrono::steady_clock::time_point> drawn_at_;
+};
 
 // ------------------------------------------------------------ the reports
 
+// Counts are of entries (paths); a file with several hard links adds its
+// bytes once, under its first name met.
 struct Totals {
     std::array<std::uint64_t, STATE_NAMES.size()> count{}, bytes{};
     std::uint64_t entries = 0, pinned = 0, unpinned = 0;
-    std::uint64_t unreadable = 0; // entries that could not be read
-    std::uint64_t foreign = 0;    // entries not on a volume served by ntfs-3g
+    std::uint64_t other_names = 0; // further names of files already counted
+    std::uint64_t unreadable = 0;  // entries that could not be read
+    std::uint64_t foreign = 0;     // entries not on a volume served by ntfs-3g
     std::uint64_t foreign_file_systems = 0;
 
     void add(const Entry &e) {
         const auto s = static_cast<std::size_t>(e.state);
         ++entries;
         ++count[s];
-        bytes[s] += e.size.value_or(0);
+        if (!e.repeat) bytes[s] += e.size.value_or(0);
+        other_names += e.repeat;
         pinned += e.pin == Pin::pinned;
         unpinned += e.pin == Pin::unpinned;
     }
@@ -254,33 +449,43 @@ struct Totals {
     }
 };
 
+std::string counted(std::uint64_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 class Report {
   public:
+    explicit Report(Console &console) : console_(console) {}
     virtual ~Report() = default;
     virtual void entry(const Entry &e) = 0;
     // What could not be read; it has been said on stderr already.
     virtual void error(std::string_view, std::string_view) {}
     virtual void finish(const Totals &) {}
+
+  protected:
+    Console &console_;
 };
 
 const char *pin_name(Pin p) {
     return p == Pin::pinned ? "pinned" : p == Pin::unpinned ? "unpinned" : nullptr;
 }
 
-std::string size_text(const Entry &e) {
-    if (e.size) return std::to_string(*e.size);
-    return e.state == State::plain_dir || e.state == State::cloud_dir ? "-" : "?";
-}
-
 class Table : public Report {
   public:
-    Table() { std::printf("%-12s %-8s %12s  %s\n", "STATE", "PIN", "SIZE", "PATH"); }
+    Table(Console &console, bool human_sizes) : Report(console), human_sizes_(human_sizes) {}
     void entry(const Entry &e) override {
+        console_.before_output();
+        // The header waits for a first entry: a path that is not there
+        // leaves nothing but its error message.
+        if (!header_) std::printf("%-12s %-8s %12s  %s\n", "STATE", "PIN", "SIZE", "PATH");
+        header_ = true;
         const char *pin = pin_name(e.pin);
         std::printf("%-12s %-8s %12s  %s\n", name_of(e.state).data(), pin ? pin : "-",
                     size_text(e).c_str(), shown(e.path).c_str());
     }
     void finish(const Totals &t) override {
+        if (!header_) return;
+        console_.before_output();
         std::string states;
         for (std::size_t s = 0; s < STATE_NAMES.size(); ++s)
             if (t.count[s])
@@ -298,6 +503,9 @@ class Table : public Report {
                         counted(t.of(State::partial), "file", "files").c_str());
         std::printf("Online only:   %s in %s\n", human(t.of(State::online_only, true)).c_str(),
                     counted(t.of(State::online_only), "file", "files").c_str());
+        if (t.other_names)
+            std::printf("Hard links:    %s of files counted above, their bytes counted once\n",
+                        counted(t.other_names, "further name", "further names").c_str());
         if (t.pinned || t.unpinned)
             std::printf("Pinned: %" PRIu64 ", unpinned: %" PRIu64 "\n", t.pinned, t.unpinned);
         if (t.unreadable)
@@ -310,15 +518,20 @@ class Table : public Report {
     }
 
   private:
-    static std::string counted(std::uint64_t n, const char *one, const char *many) {
-        return std::to_string(n) + " " + (n == 1 ? one : many);
+    std::string size_text(const Entry &e) const {
+        if (e.size) return human_sizes_ ? coreutils_size(*e.size) : std::to_string(*e.size);
+        return e.state == State::plain_dir || e.state == State::cloud_dir ? "-" : "?";
     }
+
+    bool human_sizes_;
+    bool header_ = false;
 };
 
 class Json : public Report {
   public:
-    Json() { std::fputs("{\"entries\": [", stdout); }
+    explicit Json(Console &console) : Report(console) { std::fputs("{\"entries\": [", stdout); }
     void entry(const Entry &e) override {
+        console_.before_output();
         const char *pin = pin_name(e.pin);
         const char *type = S_ISDIR(e.type)   ? "directory"
                            : S_ISREG(e.type) ? "file"
@@ -337,6 +550,7 @@ class Json : public Report {
                    json_string(path) + ", \"error\": " + json_string(message) + "}";
     }
     void finish(const Totals &t) override {
+        console_.before_output();
         std::printf("\n],\n\"errors\": [%s\n],\n\"summary\": {\"entries\": %" PRIu64
                     ", \"states\": {",
                     errors_.c_str(), t.entries);
@@ -344,11 +558,12 @@ class Json : public Report {
             std::printf("%s\"%s\": {\"count\": %" PRIu64 ", \"bytes\": %" PRIu64 "}", s ? ", " : "",
                         STATE_NAMES[s].data(), t.count[s], t.bytes[s]);
         std::printf("},\n\"local_bytes\": %" PRIu64 ", \"partial_bytes\": %" PRIu64
-                    ", \"online_only_bytes\": %" PRIu64 ", \"pinned\": %" PRIu64
-                    ", \"unpinned\": %" PRIu64 ", \"unreadable\": %" PRIu64
+                    ", \"online_only_bytes\": %" PRIu64 ", \"other_names\": %" PRIu64
+                    ", \"pinned\": %" PRIu64 ", \"unpinned\": %" PRIu64 ", \"unreadable\": %" PRIu64
                     ", \"not_on_ntfs_3g\": %" PRIu64 "}}\n",
                     t.of(State::plain, true) + t.of(State::local, true), t.of(State::partial, true),
-                    t.of(State::online_only, true), t.pinned, t.unpinned, t.unreadable, t.foreign);
+                    t.of(State::online_only, true), t.other_names, t.pinned, t.unpinned,
+                    t.unreadable, t.foreign);
     }
 
   private:
@@ -356,19 +571,59 @@ class Json : public Report {
     std::string errors_;
 };
 
-// Only the paths of the chosen states, as they are, for other tools to read.
+// Only the paths of the chosen states, as they are, for other tools to read;
+// and an account of the files it leaves out whose content is not wholly on
+// the disk.
 class List : public Report {
   public:
-    List(std::set<State> states, char end) : states_(std::move(states)), end_(end) {}
+    // What the list left out of one state.
+    struct Left {
+        std::uint64_t count = 0, bytes = 0;
+    };
+
+    List(Console &console, std::set<State> states, char end)
+        : Report(console), states_(std::move(states)), end_(end) {}
     void entry(const Entry &e) override {
-        if (!states_.count(e.state)) return;
+        if (!states_.count(e.state)) {
+            if (lacks_content(e.state)) leave_out(e);
+            return;
+        }
+        // A newline would split the name into two in a list of one name a
+        // line, and another tool would read names that are not there.
+        if (end_ == '\n' && e.path.find('\n') != std::string::npos) {
+            console_.say(shown(e.path) +
+                         ": not listed: the name holds a newline, which a list of one name a "
+                         "line cannot carry (use -0)");
+            ++unlisted_;
+            return;
+        }
+        console_.before_output();
         std::fwrite(e.path.data(), 1, e.path.size(), stdout);
         std::fputc(end_, stdout);
     }
 
+    const Left &left(State s) const { return left_[static_cast<std::size_t>(s)]; }
+    // The PATH operands under which entries were left out.
+    const std::set<std::size_t> &left_roots() const { return left_roots_; }
+    // Whether the name of a file left out holds a newline.
+    bool left_newline() const { return left_newline_; }
+    std::uint64_t unlisted() const { return unlisted_; }
+
   private:
+    void leave_out(const Entry &e) {
+        Left &l = left_[static_cast<std::size_t>(e.state)];
+        ++l.count;
+        if (!e.repeat) l.bytes += e.size.value_or(0);
+        left_roots_.insert(e.root);
+        left_newline_ |= e.path.find('\n') != std::string::npos;
+    }
+
     std::set<State> states_;
     char end_;
+    std::array<Left, STATE_NAMES.size()> left_{};
+    std::set<std::size_t> left_roots_;
+    bool left_newline_ = false;
+    std::uint64_t unlisted_ = 0;
 };
 
 // --------------------------------------------------------------- the walk
@@ -379,7 +634,8 @@ std::string join(const std::string &dir, const std::string &name) {
 
 class Walker {
   public:
-    Walker(Report &report, bool recursive) : report_(report), recursive_(recursive) {
+    Walker(Report &report, Console &console, bool recursive)
+        : report_(report), console_(console), recursive_(recursive) {
         // Entries are read relative to the working directory, which the walk
         // moves into each directory: no path is resolved twice, however deep.
         origin_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -388,7 +644,10 @@ class Walker {
         if (origin_ >= 0) close(origin_);
     }
 
-    void walk(const std::string &path) {
+    // Walks `path`, the PATH operand numbered `root`.
+    void walk(const std::string &path, std::size_t root) {
+        root_ = root;
+        where_ = &path;
         if (origin_ < 0) {
             fail(path, "cannot open the working directory", errno);
             return;
@@ -397,31 +656,48 @@ class Walker {
             fail(path, "cannot return to the working directory", errno);
             return;
         }
+        tick();
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
             fail(path, errno);
             return;
         }
-        if (!visit(path.c_str(), path, st) || !recursive_ || !S_ISDIR(st.st_mode)) return;
+        const Visit v = visit(path.c_str(), path, st);
+        if (v == Visit::unread || !S_ISDIR(st.st_mode)) return;
+        if (!recursive_) {
+            if (v == Visit::reported) not_walked_.push_back(root);
+            return;
+        }
         int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         descend(fd, path, st);
     }
 
     const Totals &totals() const { return totals_; }
+    // The PATH operands that are directories, reported without what they
+    // hold because the walk was not recursive.
+    const std::vector<std::size_t> &not_walked() const { return not_walked_; }
 
   private:
+    enum class Visit {
+        unread,   // it could not be read, and was said so
+        foreign,  // not on a volume served by ntfs-3g: not reported, but walked
+        reported, // classified and reported
+    };
+
     void fail(const std::string &path, std::string_view what, int error = 0) {
         std::string message(what);
         if (error) message += std::string(": ") + std::strerror(error);
-        std::fprintf(stderr, "cirrova-status: %s: %s\n", shown(path).c_str(), message.c_str());
+        console_.say(shown(path) + ": " + message);
         report_.error(path, message);
         ++totals_.unreadable;
     }
     void fail(const std::string &path, int error) { fail(path, std::strerror(error)); }
 
+    void tick() { console_.seen(++seen_, *where_); }
+
     // Reads and reports `name` (relative to the working directory), known to
-    // the user as `path`. Whether it was read.
-    bool visit(const char *name, const std::string &path, const struct stat &st) {
+    // the user as `path`.
+    Visit visit(const char *name, const std::string &path, const struct stat &st) {
         const Attributes a = read_attributes(name);
         if (a.error == ENOTSUP || a.error == ENODATA) {
             ++totals_.foreign;
@@ -430,32 +706,34 @@ class Walker {
                 const std::string message =
                     "not on an NTFS volume served by ntfs-3g (the file system has no "
                     "system.ntfs_attrib); nothing on this file system is classified";
-                std::fprintf(stderr, "cirrova-status: %s: %s\n", shown(path).c_str(),
-                             message.c_str());
+                console_.say(shown(path) + ": " + message);
                 report_.error(path, message);
             }
-            return true; // a directory is still walked, for volumes mounted below
+            return Visit::foreign; // a directory is still walked, for volumes mounted below
         }
         if (a.error) {
             fail(path, "cannot read its NTFS attributes", a.error);
-            return false;
+            return Visit::unread;
         }
-        const Entry e = classify(path, st, a);
+        Entry e = classify(path, st, a);
+        e.root = root_;
+        // Only a file with several names can be met twice.
+        if (!S_ISDIR(st.st_mode) && st.st_nlink > 1)
+            e.repeat = !linked_.emplace(st.st_dev, st.st_ino).second;
         totals_.add(e);
         report_.entry(e);
         if (e.unserved) {
             if (!warned_unserved_)
-                std::fprintf(stderr,
-                             "cirrova-status: %s: a placeholder shown as a symbolic link: the "
-                             "driver has no plugin for cloud placeholders (is Cirrova "
-                             "installed?); their sizes are unknown\n",
-                             shown(path).c_str());
+                console_.say(shown(path) +
+                             ": a placeholder shown as a symbolic link: the driver has no plugin "
+                             "for cloud placeholders (is Cirrova installed?); their sizes are "
+                             "unknown");
             warned_unserved_ = true;
             if (e.state == State::cloud_dir && recursive_)
                 fail(path, "cannot walk this placeholder directory: the driver shows it as a "
                            "symbolic link");
         }
-        return true;
+        return Visit::reported;
     }
 
     // Walks the directory open as `fd` (or the error in errno if -1), which
@@ -500,14 +778,17 @@ class Walker {
         std::sort(names.begin(), names.end());
 
         ancestors_.emplace_back(st.st_dev, st.st_ino);
+        const std::string *outer = where_;
+        where_ = &path;
         for (const std::string &name : names) {
             const std::string child = join(path, name);
+            tick();
             struct stat cst;
             if (fstatat(dirfd(dir), name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
                 fail(child, errno);
                 continue;
             }
-            if (!visit(name.c_str(), child, cst) || !S_ISDIR(cst.st_mode)) continue;
+            if (visit(name.c_str(), child, cst) == Visit::unread || !S_ISDIR(cst.st_mode)) continue;
             descend(
                 openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
                 child, cst);
@@ -516,23 +797,30 @@ class Walker {
                 break;
             }
         }
+        where_ = outer;
         ancestors_.pop_back();
         closedir(dir);
     }
 
     Report &report_;
+    Console &console_;
     bool recursive_;
     int origin_;
     Totals totals_;
+    std::size_t root_ = 0;
+    const std::string *where_ = nullptr; // the directory being read, for the progress line
+    std::uint64_t seen_ = 0;
     std::set<dev_t> foreign_devices_;
+    std::set<std::pair<dev_t, ino_t>> linked_; // files with several names, met once
     std::vector<std::pair<dev_t, ino_t>> ancestors_;
+    std::vector<std::size_t> not_walked_;
     bool warned_unserved_ = false;
 };
 
 // ------------------------------------------------------------ the command
 
 constexpr char USAGE[] =
-    R"(Usage: cirrova-status [-r] [--json | --list STATE[,STATE...] [-0]] [PATH...]
+    R"(Usage: cirrova-status [-r] [-q] [-h] [--json | --list STATE[,STATE...] [-0]] [PATH...]
 
 Tells, for each PATH (the working directory if none) on an NTFS volume
 mounted by ntfs-3g, whether its content is on the disk or only online: the
@@ -551,21 +839,39 @@ Besides its state, an entry may be pinned (always kept on the device) or
 unpinned (its content may be freed).
 
 Options:
-  -r, --recursive   walk directories, and what they hold
+  -r, --recursive   walk directories, and what they hold; without it, a
+                    directory PATH is reported alone, and a note on stderr
+                    gives the command that walks it
       --json        write JSON instead of a table
       --list STATES print only the paths in these states (comma-separated),
-                    one a line, as they are
+                    one a line, as they are; a name that holds a newline is
+                    not listed but reported as an error (use -0)
   -0, --null        with --list, end each path with a NUL byte instead of a
                     newline (for rsync --from0, tar --null, xargs -0)
-      --help        show this help
+  -h, --human-readable
+                    write the table's sizes as ls -lh does (4.9K, 20K, 4.0M;
+                    powers of 1024, rounded up); JSON keeps bytes
+  -q, --quiet       print no progress line, no summary of what --list left
+                    out, and no note on directories not walked
+      --help        show this help and exit
+      --version     show the version and exit
+
+With --list (and -0 too), a summary on stderr at the end counts the
+online-only and partial files the chosen states left out, with their bytes
+and the command that lists them. While a walk runs and stderr is a terminal,
+one line shows the entries seen and the directory being read.
+
+Counts are of entries (paths). A file with several hard links adds its bytes
+to the totals once (by device and inode).
 
 The table escapes backslashes, control characters and bytes that are not
 UTF-8 in names (\\, \n, \t, \xHH). JSON keeps UTF-8 and writes each byte
 HH that is not UTF-8 as \udcHH, which Python's "surrogateescape" turns back
 into the byte.
 
-Exit status: 0 if every entry was read, 1 if some could not be read or were
-not on a volume served by ntfs-3g, 2 on a usage error.
+Exit status: 0 if every entry was read (and, with --list, could be listed),
+1 if some could not be read, were not on a volume served by ntfs-3g, or
+held a newline in a list without -0, 2 on a usage error.
 )";
 
 [[noreturn]] void usage_error(const std::string &message) {
@@ -591,64 +897,166 @@ std::set<State> parse_states(std::string_view text) {
     }
 }
 
+std::string state_list(const std::set<State> &states) {
+    std::string text;
+    for (State s : states)
+        text += (text.empty() ? "" : ",") + std::string(name_of(s));
+    return text;
+}
+
+// What was asked, to write commands the user can run again.
+struct Command {
+    std::string program; // argv[0]
+    bool recursive = false, json = false, null = false, human_sizes = false;
+    std::optional<std::set<State>> listed;
+    std::vector<std::string> paths;
+    bool paths_given = false; // false: the working directory, by default
+};
+
+// The command `words` with the PATH operands numbered `roots` after them,
+// each quoted for the shell. No operand stands for the working directory.
+std::string command_line(const Command &c, std::vector<std::string> words,
+                         const std::vector<std::size_t> &roots) {
+    std::string line = shell_word(c.program);
+    for (const std::string &w : words)
+        line += " " + w;
+    if (!c.paths_given) return line;
+    const bool dash = std::any_of(roots.begin(), roots.end(),
+                                  [&](std::size_t r) { return c.paths[r].starts_with("-"); });
+    if (dash) line += " --";
+    for (std::size_t r : roots)
+        line += " " + shell_word(c.paths[r]);
+    return line;
+}
+
+// The note on directories reported alone for want of -r, with the command
+// that walks them, as asked otherwise.
+std::string not_walked_note(const Command &c, const std::vector<std::size_t> &roots) {
+    std::vector<std::string> words{"-r"};
+    if (c.json) words.emplace_back("--json");
+    if (c.listed) words.insert(words.end(), {"--list", state_list(*c.listed)});
+    if (c.null) words.emplace_back("-0");
+    if (c.human_sizes) words.emplace_back("-h");
+    std::string names;
+    for (std::size_t r : roots)
+        names += (names.empty() ? "" : ", ") + shown(c.paths[r]);
+    const std::string command = command_line(c, words, roots);
+    if (roots.size() == 1)
+        return names +
+               ": a directory, reported without what it holds (no -r); walk it with: " + command;
+    return std::to_string(roots.size()) +
+           " directories reported without what they hold (no -r): " + names +
+           "; walk them with: " + command;
+}
+
+// The summary of what the list left out whose content is not wholly on the
+// disk, or "" when it left out none.
+std::string left_out_summary(const Command &c, const List &list) {
+    std::string counts, wanted;
+    std::uint64_t files = 0;
+    for (State s : {State::online_only, State::partial}) {
+        const List::Left &l = list.left(s);
+        if (!l.count) continue;
+        files += l.count;
+        counts += (counts.empty() ? "" : " and ") + std::to_string(l.count) + " " +
+                  std::string(name_of(s)) + (l.count == 1 ? " file (" : " files (") +
+                  short_size(l.bytes) + ")";
+        wanted += (wanted.empty() ? "" : ",") + std::string(name_of(s));
+    }
+    if (!files) return {};
+    std::vector<std::string> words;
+    if (c.recursive) words.emplace_back("-r");
+    words.insert(words.end(), {"--list", wanted});
+    if (list.left_newline()) words.emplace_back("-0");
+    const std::vector<std::size_t> roots(list.left_roots().begin(), list.left_roots().end());
+    return "left out: " + counts + "; list " + (files == 1 ? "it" : "them") +
+           " with: " + command_line(c, words, roots);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    enum { JSON = 256, LIST, HELP };
+    enum { JSON = 256, LIST, HELP, VERSION };
     static const option options[] = {
-        {"recursive", no_argument, nullptr, 'r'}, {"null", no_argument, nullptr, '0'},
-        {"json", no_argument, nullptr, JSON},     {"list", required_argument, nullptr, LIST},
-        {"help", no_argument, nullptr, HELP},     {nullptr, 0, nullptr, 0},
+        {"recursive", no_argument, nullptr, 'r'},
+        {"null", no_argument, nullptr, '0'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"human-readable", no_argument, nullptr, 'h'},
+        {"json", no_argument, nullptr, JSON},
+        {"list", required_argument, nullptr, LIST},
+        {"help", no_argument, nullptr, HELP},
+        {"version", no_argument, nullptr, VERSION},
+        {nullptr, 0, nullptr, 0},
     };
-    bool recursive = false, json = false, null = false;
-    std::optional<std::set<State>> listed;
-    for (int opt; (opt = getopt_long(argc, argv, "r0", options, nullptr)) != -1;) {
+    Command c;
+    c.program = argc > 0 ? argv[0] : "cirrova-status";
+    bool quiet = false;
+    for (int opt; (opt = getopt_long(argc, argv, "r0qh", options, nullptr)) != -1;) {
         switch (opt) {
         case 'r':
-            recursive = true;
+            c.recursive = true;
             break;
         case '0':
-            null = true;
+            c.null = true;
+            break;
+        case 'q':
+            quiet = true;
+            break;
+        case 'h':
+            c.human_sizes = true;
             break;
         case JSON:
-            json = true;
+            c.json = true;
             break;
         case LIST:
-            listed = parse_states(optarg);
+            c.listed = parse_states(optarg);
             break;
         case HELP:
             std::fputs(USAGE, stdout);
+            return 0;
+        case VERSION:
+            cirrova::print_version("cirrova-status");
             return 0;
         default: // getopt has said what was wrong
             std::fputs("Try 'cirrova-status --help'.\n", stderr);
             return 2;
         }
     }
-    if (json && listed) usage_error("--json and --list exclude each other");
-    if (null && !listed) usage_error("-0 needs --list");
-    std::vector<std::string> paths(argv + optind, argv + argc);
-    if (paths.empty()) paths.emplace_back(".");
+    if (c.json && c.listed) usage_error("--json and --list exclude each other");
+    if (c.null && !c.listed) usage_error("-0 needs --list");
+    c.paths.assign(argv + optind, argv + argc);
+    c.paths_given = !c.paths.empty();
+    if (!c.paths_given) c.paths.emplace_back(".");
 
+    Console console(!quiet);
     Report *report = nullptr;
     std::optional<Table> table_report;
     std::optional<Json> json_report;
     std::optional<List> list_report;
-    if (listed)
-        report = &list_report.emplace(*listed, null ? '\0' : '\n');
-    else if (json)
-        report = &json_report.emplace();
+    if (c.listed)
+        report = &list_report.emplace(console, *c.listed, c.null ? '\0' : '\n');
+    else if (c.json)
+        report = &json_report.emplace(console);
     else
-        report = &table_report.emplace();
+        report = &table_report.emplace(console, c.human_sizes);
 
-    Walker walker(*report, recursive);
-    for (const std::string &path : paths)
-        walker.walk(path);
+    Walker walker(*report, console, c.recursive);
+    for (std::size_t i = 0; i < c.paths.size(); ++i)
+        walker.walk(c.paths[i], i);
     report->finish(walker.totals());
 
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "cirrova-status: writing the output: %s\n", std::strerror(errno));
-        return 1;
+    // The output ends before the notes, should both go to one terminal.
+    const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (!written) console.say(std::string("writing the output: ") + std::strerror(errno));
+    if (!quiet && !walker.not_walked().empty())
+        console.say(not_walked_note(c, walker.not_walked()));
+    if (!quiet && list_report) {
+        const std::string summary = left_out_summary(c, *list_report);
+        if (!summary.empty()) console.say(summary);
     }
+    console.clear();
+
     const Totals &t = walker.totals();
-    return t.unreadable || t.foreign ? 1 : 0;
+    const bool unlisted = list_report && list_report->unlisted();
+    return !written || t.unreadable || t.foreign || unlisted ? 1 : 0;
 }

@@ -6,22 +6,33 @@ Usage: status_test.py DRIVER STATUS SAMPLE PLUGIN
 
 The volume is written by cirrova-sample and mounted by DRIVER (ntfs-3g or
 lowntfs-3g) with the built PLUGIN inside a sandbox (tests/sandbox): nothing
-on the host changes. Every
-entry's state must be what the sample tool's --list says it stands for; the
-list of local content must drive rsync and tar to copy exactly that; paths
-off the volume are reported and do not stop the walk. Exits 77 (skipped)
-without root or a usable /dev/fuse.
+on the host changes. Every entry's state must be what the sample tool's
+--list says it stands for; the list of local content must drive rsync and
+tar to copy exactly that; paths off the volume are reported and do not stop
+the walk. The README's recipes for moving a sync folder off Windows run as
+written there: copies, the summary of what a list left out, a fetch with
+rclone and a backup with tar; and hard links, -h and the progress line on a
+pseudo-terminal. Exits 77 (skipped) without root or a usable /dev/fuse.
 
 With "usage", only the command-line checks run; they need no mount.
 """
 
+import contextlib
+import fcntl
 import json
 import os
+import pty
+import re
+import struct
 import subprocess
 import sys
+import tarfile
+import termios
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox"))
 import sandbox  # noqa: E402
+
 FOREIGN = "not on an NTFS volume served by ntfs-3g"
 
 failures = []
@@ -269,6 +280,536 @@ def check_usage(status):
     check(help.returncode == 0, f"--help: exit {help.returncode}")
     for state in (b"plain", b"plain-dir", b"cloud-dir", b"local", b"partial", b"online-only"):
         check(b"\n  " + state + b" " in help.stdout, f"--help does not explain {state}")
+    check_command_line(status)
+
+
+# ------------------------------------------ moving a sync folder off Windows
+#
+# The README's recipes run as they are written there: each block must appear
+# in README.md verbatim, so that the two cannot drift apart. They run with
+# bash from the mounted volume, HOME in the scratch directory and the built
+# tools first on PATH.
+
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def source_text(*path):
+    with open(os.path.join(SOURCE_DIR, *path), encoding="utf-8") as f:
+        return f.read()
+
+
+README = source_text("README.md")
+
+# Step 2, from the sync folder: copy what is local, then one file.
+COPY_RECIPE = """\
+set -o pipefail
+mkdir -p ~/rescue/OneDrive
+cirrova-status -r --list local,plain -0 . | rsync -a --from0 --files-from=- . ~/rescue/OneDrive/
+cirrova-status -r --list local,plain -0 . | tar --null -T - -czf ~/rescue/OneDrive.tar.gz
+"""
+CP_RECIPE = "cp -p Documents/letter.txt ~/rescue/\n"
+# What the copy leaves on stderr on the sample volume, as the README shows it.
+SAMPLE_SUMMARY = (
+    "cirrova-status: left out: 2 online-only files (68.0 KiB) and 1 partial file (19.5 KiB); "
+    "list them with: cirrova-status -r --list online-only,partial ."
+)
+# Step 3, from the sync folder: fetch the rest from the cloud service.
+FETCH_RECIPE = """\
+cirrova-status -r --list online-only,partial . | cut -c3- > ~/left-out.txt
+rclone copy --files-from-raw ~/left-out.txt onedrive: ~/rescue/OneDrive/
+cd ~/rescue/OneDrive && xargs -d '\\n' -a ~/left-out.txt ls -d -- > /dev/null
+"""
+# Backups, from the top of the disk.
+BACKUP_RECIPE = """\
+cirrova-status -r --list online-only,partial . > ~/exclude.txt
+tar --no-wildcards --anchored -X ~/exclude.txt -czf ~/backup.tar.gz .
+"""
+
+OFFLINE = 0x1000
+LACKING = ("online-only", "partial")  # content not, or not wholly, on the disk
+SUMMARY = b"cirrova-status: left out: "
+
+
+def recipe(status, text, cwd, home, env=None):
+    """Runs README lines with bash -e -o pipefail, HOME being `home`."""
+    check(text in README, f"README.md does not hold, verbatim:\n{text}")
+    os.makedirs(home, exist_ok=True)
+    tools = os.path.dirname(os.path.abspath(status))
+    environment = dict(os.environ, HOME=home, PATH=tools + os.pathsep + os.environ["PATH"])
+    environment.update(env or {})
+    return subprocess.run(["bash", "-e", "-o", "pipefail", "-c", text], cwd=cwd,
+                          env=environment, stdin=subprocess.DEVNULL, capture_output=True)
+
+
+def make_online_only(path, size):
+    """A file of `size` bytes turned, through the driver, into what a sync
+    client leaves when it frees a file's content: a placeholder (the cloud
+    tag's reparse data) flagged offline."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+    os.setxattr(path, "system.ntfs_reparse_data", struct.pack("<IHH", 0x9000001A, 0, 0))
+    (attributes,) = struct.unpack("<I", os.getxattr(path, "system.ntfs_attrib"))
+    os.setxattr(path, "system.ntfs_attrib", struct.pack("<I", attributes | OFFLINE))
+
+
+@contextlib.contextmanager
+def added(mnt, entries, dirs=(), files=None, online_only=None, links=None):
+    """Puts on the volume through the driver, for the length of a check,
+    directories, plain files ({path: content, or a size for a sparse file}),
+    online-only placeholders ({path: size}) and hard links ({new: existing});
+    `entries` holds them meanwhile."""
+    root = os.fsencode(mnt)
+    saved, made = dict(entries), []
+    try:
+        for d in dirs:
+            os.mkdir(os.path.join(root, d))
+            made.append(d)
+            entries[b"./" + d] = ("plain-dir", None, None)
+        for name, content in (files or {}).items():
+            made.append(name)
+            with open(os.path.join(root, name), "wb") as f:
+                if isinstance(content, int):
+                    f.truncate(content)
+                else:
+                    f.write(content)
+            size = content if isinstance(content, int) else len(content)
+            entries[b"./" + name] = ("plain", None, size)
+        for name, size in (online_only or {}).items():
+            made.append(name)
+            make_online_only(os.path.join(root, name), size)
+            entries[b"./" + name] = ("online-only", None, size)
+        for new, existing in (links or {}).items():
+            os.link(os.path.join(root, existing), os.path.join(root, new))
+            made.append(new)
+            entries[b"./" + new] = entries[b"./" + existing]
+        yield
+    finally:
+        for name in reversed(made):
+            path = os.path.join(root, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                os.rmdir(path)
+            elif os.path.lexists(path):
+                os.unlink(path)
+        entries.clear()
+        entries.update(saved)
+
+
+def below(entries, top):
+    """The entries below the directory `top`, their paths relative to it."""
+    prefix = b"./" + top + b"/"
+    return {b"./" + p[len(prefix):]: e for p, e in entries.items() if p.startswith(prefix)}
+
+
+def in_states(entries, states):
+    return {p for p, (state, _, _) in entries.items() if state in states}
+
+
+def content_of(root, paths):
+    """{path: ("file", content) or ("link", target)} of `paths` below `root`."""
+    tree = {}
+    for rel in paths:
+        path = os.path.join(os.fsencode(root), rel)
+        if os.path.islink(path):
+            tree[rel] = ("link", os.readlink(path))
+        else:
+            with open(path, "rb") as f:
+                tree[rel] = ("file", f.read())
+    return tree
+
+
+def summaries(stderr):
+    return [line for line in stderr.split(b"\n") if line.startswith(SUMMARY)]
+
+
+def listed(output, null):
+    """The paths in the output of --list, without a leading ./."""
+    return {p.removeprefix(b"./") for p in output.split(b"\0" if null else b"\n")[:-1]}
+
+
+def size_text(size):
+    return f"{size / 1024:.1f} KiB" if size >= 1024 else f"{size} bytes"
+
+
+def check_named(mnt, found, left, entries, what):
+    """`found`, the summaries of one run, is one line that counts exactly the
+    paths `left` ({state: paths}) with their bytes, and gives a command that,
+    run by the shell, lists exactly them. Returns the command."""
+    if not check(len(found) == 1, f"{what}: summaries {found}"):
+        return b""
+    counts, _, command = found[0][len(SUMMARY):].partition(b" with: ")
+    for state, paths in left.items():
+        size = sum(entries[b"./" + p.removeprefix(b"./")][2] for p in paths)
+        part = f"{len(paths)} {state} file{'s' if len(paths) != 1 else ''} ({size_text(size)})"
+        check(part.encode() in counts, f"{what}: '{counts}' does not say '{part}'")
+    check(counts.count(b" file") == len(left), f"{what}: '{counts}' names other states")
+    again = subprocess.run(["bash", "-c", command], cwd=mnt, capture_output=True)
+    check(again.returncode == 0, f"{what}: '{command}': exit {again.returncode}: {again.stderr}")
+    expected = {p.removeprefix(b"./") for paths in left.values() for p in paths}
+    got = listed(again.stdout, b" -0" in command)
+    check(got == expected, f"{what}: '{command}' lists {sorted(got)}, not {sorted(expected)}")
+    return command
+
+
+def check_copy_recipes(status, mnt, work, entries):
+    """rsync, tar and cp as the README gives them copy exactly the local
+    content of the sync folder, and the summary is the README's."""
+    folder = os.path.join(mnt, "OneDrive")
+    expected = content_of(folder, with_content(below(entries, b"OneDrive")))
+    home = os.path.join(work, "home-copy")
+    rescue = os.path.join(home, "rescue")
+
+    copy = recipe(status, COPY_RECIPE, folder, home)
+    check(copy.returncode == 0, f"copy recipe: exit {copy.returncode}: {copy.stderr}")
+    check(SAMPLE_SUMMARY in README, "README.md does not show the sample volume's summary")
+    check(copy.stderr.decode(errors="replace").splitlines() == [SAMPLE_SUMMARY] * 2,
+          f"copy recipe: messages {copy.stderr}")
+    same_tree(copied_tree(os.path.join(rescue, "OneDrive")), expected, "the README's rsync")
+    unpacked = os.path.join(work, "copy-untarred")
+    os.mkdir(unpacked)
+    untar = run(["tar", "-xzf", os.path.join(rescue, "OneDrive.tar.gz"), "-C", unpacked])
+    check(untar.returncode == 0, f"tar -x: {untar.stderr}")
+    same_tree(copied_tree(unpacked), expected, "the README's tar")
+
+    one = recipe(status, CP_RECIPE, folder, home)
+    check(one.returncode == 0, f"cp recipe: exit {one.returncode}: {one.stderr}")
+    same_tree(content_of(rescue, [b"letter.txt"]),
+              {b"letter.txt": expected[b"./Documents/letter.txt"]}, "the README's cp")
+    refused = run(["cp", "-p", "online-only.docx", rescue], cwd=folder)
+    check(refused.returncode == 1 and b"Object is remote" in refused.stderr,
+          f"cp of an online-only file: exit {refused.returncode}: {refused.stderr}")
+    check(not os.path.lexists(os.path.join(rescue, "online-only.docx")),
+          "cp of an online-only file left a file behind")
+
+
+def check_left_out(status, mnt, entries):
+    """The summary of what a list left out, for each choice of states, with
+    -0 and -q, for operands that must be quoted, and without -r."""
+    cases = [
+        # (the list's options, the states it leaves out, as the summary names them)
+        (["--list", "local,plain"], LACKING),
+        (["--list", "local,plain,partial"], ("online-only",)),
+        (["--list", "plain,online-only"], ("partial",)),
+        (["--list", "local,plain", "-0"], LACKING),  # still on stderr
+        (["--list", "online-only,partial"], ()),
+        (["--list", "local,plain", "-q"], ()),
+    ]
+    # From the sync folder: a list of one name a line cannot hold the
+    # newline in a name below plain/.
+    folder, inside = os.path.join(mnt, "OneDrive"), below(entries, b"OneDrive")
+    for options, states in cases:
+        what = " ".join(options)
+        result = run([status, "-r", *options, "."], cwd=folder)
+        check(result.returncode == 0, f"{what}: exit {result.returncode}: {result.stderr}")
+        if not states:
+            check(result.stderr == b"", f"{what}: messages {result.stderr}")
+            continue
+        left = {s: in_states(inside, (s,)) for s in states}
+        command = check_named(folder, summaries(result.stderr), left, inside, what)
+        check(command.endswith(f" -r --list {','.join(states)} .".encode()),
+              f"{what}: '{command}'")
+
+    # Operands the command must quote or put after --, one at a time, and all
+    # together beside one under which nothing was left out.
+    odd = [b"plain/it's \"odd\", $HOME & co", b"plain/two\nline folder", b"-dash folder"]
+    with added(mnt, entries, dirs=odd, online_only={d + b"/away.docx": 3000 for d in odd}):
+        for operands in [[d] for d in odd] + [[*odd, b"OneDrive/tags"]]:
+            what = f"operands {operands}"
+            result = run([status, "-r", "--list", "local,plain", "--", *operands], cwd=mnt)
+            check(result.returncode == 0, f"{what}: exit {result.returncode}: {result.stderr}")
+            left = {"online-only": {d + b"/away.docx" for d in operands if d in odd}}
+            command = check_named(mnt, summaries(result.stderr), left, entries, what)
+            check(b"OneDrive/tags" not in command, f"{what}: '{command}'")
+
+    # Without -r: only the operands that were left out.
+    files = [b"OneDrive/notes.txt", b"OneDrive/online-only.docx", b"OneDrive/partial.txt"]
+    result = run([status, "--list", "local", *files], cwd=mnt)
+    left = {"online-only": {files[1]}, "partial": {files[2]}}
+    command = check_named(mnt, summaries(result.stderr), left, entries, "without -r")
+    check(b" -r " not in command and b"notes.txt" not in command, f"without -r: '{command}'")
+
+
+def check_not_walked(status, mnt):
+    """A directory operand without -r is reported alone, as before, and a
+    note gives the command that walks it, as asked otherwise."""
+    operands = ["OneDrive", "plain", "OneDrive/notes.txt"]
+    note = re.compile(rb"^cirrova-status: 2 directories reported without what they hold "
+                      rb"\(no -r\): OneDrive, plain; walk them with: (.*)$")
+    for options in ([], ["--json"], ["--list", "local,plain", "-0"]):
+        what = f"{options} without -r"
+        alone = run([status, *options, *operands], cwd=mnt)
+        check(alone.returncode == 0, f"{what}: exit {alone.returncode}: {alone.stderr}")
+        lines = alone.stderr.split(b"\n")[:-1]
+        match = len(lines) == 1 and note.match(lines[0])
+        if not check(match, f"{what}: messages {alone.stderr}"):
+            continue
+        walked = subprocess.run(["bash", "-c", match.group(1)], cwd=mnt, capture_output=True)
+        expected = run([status, "-r", *options, "OneDrive", "plain"], cwd=mnt)
+        check(walked.stdout == expected.stdout and walked.returncode == 0,
+              f"{what}: '{match.group(1)}' does not walk them")
+    table = run([status, *operands], cwd=mnt)
+    check(set(table_entries(table.stdout)) == {os.fsencode(p) for p in operands},
+          f"without -r: the table holds {table.stdout}")
+    quiet = run([status, "-q", "OneDrive"], cwd=mnt)
+    check(quiet.stderr == b"", f"-q without -r: {quiet.stderr}")
+
+
+def check_hard_links(status, mnt, entries):
+    """Further names of a local and of an online-only file count as entries
+    but add no bytes, in the table, in JSON and in the summary."""
+    def totals():
+        document = json.loads(run([status, "-r", "--json", "."], cwd=mnt).stdout)
+        return document["summary"]
+
+    before = totals()
+    links = {b"OneDrive/Pictures/photo again.jpg": b"OneDrive/photo.jpg",
+             b"OneDrive/Pictures/online again.docx": b"OneDrive/online-only.docx"}
+    with added(mnt, entries, links=links):
+        after = totals()
+        for state in ("local", "online-only"):
+            was, now = before["states"][state], after["states"][state]
+            check(now == {"count": was["count"] + 1, "bytes": was["bytes"]},
+                  f"hard links: {state} {now}, before {was}")
+        check(after["other_names"] == 2 and after["local_bytes"] == before["local_bytes"],
+              f"hard links: {after}")
+        table = run([status, "-r", "."], cwd=mnt).stdout
+        on_disk = f"({before['local_bytes']} bytes) in {len(with_content(entries))} plain"
+        check(on_disk.encode() in table, f"hard links: table totals {table[-600:]}")
+        check(b"Hard links:    2 further names of files counted above" in table,
+              f"hard links: table {table[-600:]}")
+        found = summaries(run([status, "-r", "--list", "local,plain", "."], cwd=mnt).stderr)
+        check(found and b"3 online-only files (68.0 KiB)" in found[0], f"hard links: {found}")
+
+
+def check_human(status, mnt, entries):
+    """-h writes each size as ls -lh does."""
+    sizes = [0, 1, 1023, 1024, 1025, 10239, 10240, 10241, 1048575, 1048576, 1048577, 5000000]
+    files = {b"plain/sizes/%d" % n: n for n in sizes}
+    with added(mnt, entries, dirs=[b"plain/sizes"], files=files):
+        table = run([status, "-r", "-h", "."], cwd=mnt)
+        rows = table.stdout.split(b"\n\n")[0].split(b"\n")[1:]
+        check(len(rows) == len(entries), f"-h: {len(rows)} rows for {len(entries)} entries")
+        for row in rows:
+            state, _, size, path = row.split(None, 3)
+            if size == b"-":
+                continue
+            path = unescape(path)
+            ls = run(["ls", "-lhd", "--", path], cwd=mnt).stdout.split()
+            check(len(ls) > 4 and size == ls[4], f"-h: {path}: {size}, ls -lh says {ls[4:5]}")
+
+
+def screen(raw):
+    """The lines a terminal shows after `raw`: a carriage return goes back to
+    the start of the line and text overwrites what is there; trailing spaces
+    do not show."""
+    lines = []
+    for line in raw.decode(errors="replace").split("\n"):
+        cells, column = [], 0
+        for ch in line:
+            if ch == "\r":
+                column = 0
+                continue
+            cells[column:column + 1] = [ch]
+            column += 1
+        lines.append("".join(cells).rstrip())
+    return lines
+
+
+def on_terminal(args, cwd, columns, stdout_too=False):
+    """Runs `args` with stderr, and stdout if `stdout_too`, on a
+    pseudo-terminal `columns` wide: (what the terminal got, stdout)."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    proc = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, stderr=slave,
+                            stdout=slave if stdout_too else subprocess.PIPE)
+    os.close(slave)
+    piped = []
+    reader = None
+    if not stdout_too:
+        reader = threading.Thread(target=lambda: piped.append(proc.stdout.read()))
+        reader.start()
+    got = bytearray()
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO: the last writer has gone
+            break
+        if not chunk:
+            break
+        got += chunk
+    os.close(master)
+    if reader:
+        reader.join()
+    proc.wait()
+    return bytes(got), piped[0] if piped else b""
+
+
+def check_progress(status, mnt, entries):
+    """On a terminal a long walk shows one line of progress, shortened to
+    the terminal's width and gone at the end; a pipe gets none of it. The
+    tool draws the line the first time it looks at the clock, after 64
+    entries: with 100 more in one folder it does, however fast the walk."""
+    folder = b"plain/a folder whose name is long enough to be shortened, Caf\xc3\xa9"
+    files = {folder + b"/f%03d" % i: b"" for i in range(100)}
+    columns = 40
+    progress = re.compile(rb"cirrova-status: \d+ entries, in ")
+    with added(mnt, entries, dirs=[folder], files=files):
+        args = [status, "-r", "--list", "local", "."]
+        piped = run(args, cwd=mnt)
+        check(not progress.search(piped.stderr), f"progress into a pipe: {piped.stderr}")
+        raw, stdout = on_terminal(args, mnt, columns)
+        check(stdout == piped.stdout, "progress: the list differs with stderr on a terminal")
+        frames = [f for f in raw.split(b"\r") if progress.match(f)]
+        check(frames, f"no progress line on the terminal: {raw[:300]}")
+        check(all(len(f.decode()) < columns for f in frames),
+              f"progress wider than the terminal: {frames}")
+        check(any(b"..." in f for f in frames), f"progress: no directory shortened: {frames}")
+        check(screen(raw) == screen(piped.stderr),
+              f"progress: the terminal shows {screen(raw)}")
+        quiet, _ = on_terminal([status, "-q", *args[1:]], mnt, columns)
+        check(quiet == b"", f"-q on a terminal: {quiet[:300]}")
+        # The table on the same terminal comes out whole, the line gone.
+        table = run([status, "-r", "."], cwd=mnt)
+        raw, _ = on_terminal([status, "-r", "."], mnt, columns, stdout_too=True)
+        check(progress.search(raw), "progress: no line with the table on the terminal")
+        check(screen(raw) == screen(table.stdout),
+              "progress: the table on the terminal is not the table")
+
+
+def check_fetch(status, mnt, work, entries):
+    """rclone, as the README gives it, fetches the files the copy left out,
+    and only they, from a local directory standing in for the cloud service;
+    one the service no longer has is named by the recipe's last line."""
+    folder = os.path.join(mnt, "OneDrive")
+    inside = below(entries, b"OneDrive")
+    cloud = os.path.join(work, "cloud")
+    served = {}  # everything the service holds: the whole sync folder
+    for rel, (state, _, _) in inside.items():
+        if state in ("plain-dir", "cloud-dir"):
+            continue
+        if state in LACKING:
+            served[rel] = ("file", b"the service's copy of " + rel)
+        else:
+            served.update(content_of(folder, [rel]))
+    for rel, (_, content) in served.items():
+        path = os.path.join(os.fsencode(cloud), rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+    remote = {"RCLONE_CONFIG_ONEDRIVE_TYPE": "alias", "RCLONE_CONFIG_ONEDRIVE_REMOTE": cloud}
+    left = in_states(inside, LACKING)
+
+    home = os.path.join(work, "home-fetch")
+    fetch = recipe(status, FETCH_RECIPE, folder, home, remote)
+    check(fetch.returncode == 0, f"fetch recipe: exit {fetch.returncode}: {fetch.stderr}")
+    same_tree(copied_tree(os.path.join(home, "rescue", "OneDrive")),
+              {rel: served[rel] for rel in left}, "rclone's fetch")
+
+    gone = b"./Documents/unpinned.pdf"
+    os.remove(os.path.join(os.fsencode(cloud), gone))
+    home = os.path.join(work, "home-fetch-gone")
+    fetch = recipe(status, FETCH_RECIPE, folder, home, remote)
+    check(fetch.returncode != 0 and
+          b"cannot access 'Documents/unpinned.pdf': No such file" in fetch.stderr,
+          f"fetch of a file the service lacks: exit {fetch.returncode}: {fetch.stderr}")
+    same_tree(copied_tree(os.path.join(home, "rescue", "OneDrive")),
+              {rel: served[rel] for rel in left - {gone}}, "rclone's fetch, one file gone")
+
+
+def check_backup(status, mnt, work, entries):
+    """tar of the whole disk fails on online-only files; with the README's
+    exclude list it succeeds and holds exactly the rest. An online-only name
+    that is a pattern too shows why the list is read literally."""
+    draft, final = b"OneDrive/Documents/[draft] plan.docx", b"OneDrive/Documents/d plan.docx"
+    with added(mnt, entries, files={final: b"the final plan\n"}, online_only={draft: 7000}):
+        home = os.path.join(work, "home-backup")
+        os.makedirs(home)
+        bare = run(["tar", "-czf", os.path.join(home, "bare.tar.gz"), "."], cwd=mnt)
+        check(bare.returncode == 2 and b"Cannot open: Object is remote" in bare.stderr,
+              f"tar without the list: exit {bare.returncode}: {bare.stderr}")
+
+        backup = recipe(status, BACKUP_RECIPE, mnt, home)
+        check(backup.returncode == 0 and backup.stderr == b"",
+              f"backup recipe: exit {backup.returncode}: {backup.stderr}")
+        kept = set(entries) - in_states(entries, LACKING)
+        with tarfile.open(os.path.join(home, "backup.tar.gz")) as archive:
+            names = {os.fsencode(n) for n in archive.getnames()}
+        check(names == kept, f"backup: holds {sorted(names - kept)}, lacks {sorted(kept - names)}")
+        unpacked = os.path.join(work, "backup-untarred")
+        os.mkdir(unpacked)
+        untar = run(["tar", "-xzf", os.path.join(home, "backup.tar.gz"), "-C", unpacked])
+        check(untar.returncode == 0, f"backup: tar -x: {untar.stderr}")
+        files = {p for p in kept if entries[p][0] not in ("plain-dir", "cloud-dir")}
+        same_tree(copied_tree(unpacked), content_of(mnt, files), "backup's content")
+
+        patterns = run(["tar", "-X", os.path.join(home, "exclude.txt"), "-cvf", os.devnull, "."],
+                       cwd=mnt)
+        check(b"./" + final + b"\n" not in patterns.stdout,
+              "backup: read as patterns, the list does not leave out a local file")
+
+
+def check_newline_names(status, mnt, work, entries):
+    """An online-only file whose name holds a newline: a list of one name a
+    line leaves it out, says so and exits 1, and the fetch recipe stops."""
+    name = b"OneDrive/Documents/two\nlines.docx"
+    with added(mnt, entries, online_only={name: 1000}):
+        expected = {p.removeprefix(b"./") for p in in_states(entries, ("online-only",))}
+        lines = run([status, "-r", "--list", "online-only", "."], cwd=mnt)
+        check(lines.returncode == 1, f"newline: exit {lines.returncode}")
+        check(b"./OneDrive/Documents/two\\nlines.docx: not listed" in lines.stderr,
+              f"newline: messages {lines.stderr}")
+        check(listed(lines.stdout, False) == expected - {name}, f"newline: list {lines.stdout}")
+        nul = run([status, "-r", "--list", "online-only", "-0", "."], cwd=mnt)
+        check(nul.returncode == 0 and listed(nul.stdout, True) == expected,
+              f"newline, -0: exit {nul.returncode}: {nul.stdout}")
+        fetch = recipe(status, FETCH_RECIPE, os.path.join(mnt, "OneDrive"),
+                       os.path.join(work, "home-newline"))
+        check(fetch.returncode == 1 and b"not listed" in fetch.stderr,
+              f"newline: the fetch recipe went on: exit {fetch.returncode}: {fetch.stderr}")
+
+
+def check_moving_off_windows(status, mnt, work, entries):
+    check_copy_recipes(status, mnt, work, entries)
+    check_left_out(status, mnt, entries)
+    check_not_walked(status, mnt)
+    check_hard_links(status, mnt, entries)
+    check_human(status, mnt, entries)
+    check_progress(status, mnt, entries)
+    check_fetch(status, mnt, work, entries)
+    check_backup(status, mnt, work, entries)
+    check_newline_names(status, mnt, work, entries)
+
+
+# Every option, as --help and the man page must describe it.
+OPTIONS = [("-r", "--recursive"), (None, "--json"), (None, "--list"), ("-0", "--null"),
+           ("-h", "--human-readable"), ("-q", "--quiet"), (None, "--help"), (None, "--version")]
+
+
+def check_command_line(status):
+    """--version as coreutils writes it, every option described, and a
+    path that is not there: an error and no empty table."""
+    version = run([status, "--version"])
+    first = f"cirrova-status (Cirrova) {os.environ.get('CIRROVA_VERSION')}\nCopyright (C) "
+    check(version.returncode == 0 and version.stdout.startswith(first.encode())
+          and b"\nLicense GPLv2+" in version.stdout, f"--version: {version.stdout}")
+    help = run([status, "--help"]).stdout.decode()
+    man = source_text("packaging", "cirrova-status.1.in").replace("\\-", "-")
+    for short, long in OPTIONS:
+        shown = f"  {short}, {long}" if short else f"      {long}"
+        check(re.search(rf"^{re.escape(shown)}\b", help, re.M), f"--help lacks '{shown}'")
+        roff = f'{short} ", " {long}' if short else long
+        check(re.search(rf"^\.BI? ?R? ?{re.escape(roff)}\b", man, re.M),
+              f"the man page lacks '{roff}'")
+
+    missing = "/nonexistent/cirrova-status-test"
+    for args in ([], ["-r"], ["--list", "local"]):
+        result = run([status, *args, missing])
+        check(result.returncode == 1 and result.stdout == b"" and
+              b"No such file or directory" in result.stderr,
+              f"{args} missing: exit {result.returncode}: {result.stdout} {result.stderr}")
+    result = run([status, "--json", missing])
+    document = json.loads(result.stdout)
+    check(result.returncode == 1 and document["entries"] == [] and
+          [e["path"] for e in document["errors"]] == [missing], f"--json missing: {document}")
 
 
 # ------------------------------------------------------------- the mounts
@@ -288,6 +829,7 @@ def in_sandbox(work, driver, status, sample):
         check_states(status, mnt, entries)
         check_copies(status, mnt, work, entries)
         check_foreign(status, mnt, work, entries)
+        check_moving_off_windows(status, mnt, work, entries)
         check(mount.stop() == "", "the driver did not stop cleanly")
         log = mount.read_log()
         check("Cirrova plugin " in log, "the driver did not load the plugin")

@@ -195,6 +195,17 @@ TEST_F(SampleTool, RefusesBadCommandLines) {
     Result help = sample({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.output.rfind("Usage: cirrova-sample", 0), 0u) << help.output;
+    EXPECT_NE(help.output.find("--version"), std::string::npos) << help.output;
+}
+
+// As coreutils does it: name, package and version on the first line, then
+// the copyright and the licence.
+TEST_F(SampleTool, PrintsItsVersion) {
+    Result r = sample({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.rfind("cirrova-sample (Cirrova) " CIRROVA_VERSION "\nCopyright (C) ", 0), 0u)
+        << r.output;
+    EXPECT_NE(r.output.find("\nLicense GPLv2+"), std::string::npos) << r.output;
 }
 
 } // namespace

@@ -169,6 +169,12 @@ int ntfs_attr_truncate(ntfs_attr *na, const s64 newsize) {
         Call::attr_truncate, __builtin_return_address(0), [&] { return forward(na, newsize); }, -1);
 }
 
+int ntfs_attr_pclose(ntfs_attr *na) {
+    static auto forward = host::real<decltype(&ntfs_attr_pclose)>("ntfs_attr_pclose");
+    return host::simple(
+        Call::attr_pclose, __builtin_return_address(0), [&] { return forward(na); }, -1);
+}
+
 int ntfs_readdir(ntfs_inode *dir_ni, s64 *pos, void *dirent, ntfs_filldir_t filldir) {
     static auto forward = host::real<decltype(&ntfs_readdir)>("ntfs_readdir");
     return host::simple(

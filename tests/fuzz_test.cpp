@@ -475,6 +475,10 @@ class Fuzzer {
     }
 
     void link() {
+        // libntfs-3g 2022.10.3 corrupts compressed data whose inode has its
+        // attributes in a list, as many names make it: a compressed round
+        // adds none.
+        if (compressed_) return;
         std::string target = pick_name(true);
         if (target.empty()) return;
         const int units = static_cast<int>(chance(20) ? pick(0, 300) : pick(1, 40));

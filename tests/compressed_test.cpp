@@ -400,7 +400,7 @@ TEST_F(CompressedFile, TruncateThatCannotWriteTheNewEndFails) {
         }
     }
     EXPECT_EQ(0u, counters().of(Call::attr_truncate));
-    EXPECT_EQ(5000, volume.layout("/compressed/placeholder").data_size);
+    EXPECT_EQ(5000u, host::data_of(file.ni).size()) << "the size is unchanged";
 }
 
 } // namespace

@@ -187,7 +187,7 @@ bool opens_for_writing(const struct fuse_file_info *fi) {
 // only in ntfs_attr_pclose, which the drivers call at release for plain
 // files. For a reparse point they call release only if open left fh
 // non-zero, so open marks compressed data opened for writing.
-// Bit 16: above the drivers' CLOSE_* flags (1 to 16), which ntfs-3g also reads in fh at release.
+// 0x10000: clear of the drivers' CLOSE_* flags (1 to 16); ntfs-3g reads its own in fh at release.
 constexpr std::uint64_t FINISH_COMPRESSION = std::uint64_t{1} << 16;
 
 int cirrova_open(ntfs_inode *ni, const REPARSE_POINT *reparse, struct fuse_file_info *fi) {

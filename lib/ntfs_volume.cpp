@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 extern "C" {
 #include <ntfs-3g/reparse.h>
+#include <ntfs-3g/security.h>
 #include <ntfs-3g/unistr.h>
 }
 
@@ -66,6 +68,15 @@ std::string check_volume(const std::string &image) {
     return run({"ntfsfix", "-n", image}, &output) == 0 ? std::string() : output;
 }
 
+std::string ntfscat(const std::string &image, const std::string &path, std::string *content) {
+    // Its messages go to stderr, which run() collects too: on success it has none.
+    content->clear();
+    if (run({"ntfscat", image, path}, content) == 0) return {};
+    std::string problem = "ntfscat " + path + " failed: " + *content;
+    content->clear();
+    return problem;
+}
+
 std::vector<ntfschar> utf16(std::string_view utf8) {
     std::string copy(utf8);
     ntfschar *units = nullptr;
@@ -103,6 +114,66 @@ int write_data(ntfs_inode *ni, const void *data, std::size_t size, std::int64_t 
     }
     ntfs_attr_close(na);
     return result;
+}
+
+int write_sparse(ntfs_inode *ni, const void *data, std::size_t size) {
+    ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+    if (!na) return -errno;
+    const int extended = ntfs_attr_truncate(na, static_cast<s64>(size)) ? -errno : 0;
+    ntfs_attr_close(na);
+    if (extended) return extended;
+
+    const std::size_t cluster = ni->vol->cluster_size;
+    const char *bytes = static_cast<const char *>(data);
+    for (std::size_t at = 0; at < size; at += cluster) {
+        const std::size_t n = std::min(cluster, size - at);
+        if (std::all_of(bytes + at, bytes + at + n, [](char c) { return c == 0; })) continue;
+        if (int result = write_data(ni, bytes + at, n, static_cast<std::int64_t>(at)))
+            return result;
+    }
+    return 0;
+}
+
+int set_compressed(ntfs_inode *dir) {
+    // What system.ntfs_attrib does: the flag, and the same on the index root.
+    const u32 attributes = le32_to_cpu(dir->flags) | ntfs::FILE_ATTRIBUTE_COMPRESSED;
+    return ntfs_set_ntfs_attrib(dir, reinterpret_cast<const char *>(&attributes), sizeof attributes,
+                                0)
+               ? -errno
+               : 0;
+}
+
+int finish_data(ntfs_inode *ni) {
+    ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+    if (!na) return -errno;
+    const int result = ntfs_attr_pclose(na) ? -errno : 0;
+    ntfs_attr_close(na);
+    return result;
+}
+
+int data_layout(ntfs_inode *ni, DataLayout *layout) {
+    ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+    if (!na) return -errno;
+    *layout = {na->data_size,
+               na->initialized_size,
+               na->allocated_size,
+               na->compressed_size,
+               NAttrNonResident(na) != 0,
+               (na->data_flags & ATTR_COMPRESSION_MASK) != 0,
+               (na->data_flags & ATTR_IS_SPARSE) != 0};
+    ntfs_attr_close(na);
+    return 0;
+}
+
+std::string describe(const DataLayout &layout) {
+    std::string text = layout.non_resident ? "non-resident" : "resident";
+    if (layout.compressed) text += " compressed";
+    if (layout.sparse) text += " sparse";
+    text += ", data " + std::to_string(layout.data_size);
+    text += ", initialized " + std::to_string(layout.initialized_size);
+    text += ", allocated " + std::to_string(layout.allocated_size);
+    text += ", compressed " + std::to_string(layout.compressed_size);
+    return text;
 }
 
 int set_reparse(ntfs_inode *ni, std::uint32_t tag, std::string_view data) {

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,11 @@ int run(const std::vector<std::string> &args, std::string *output = nullptr);
 // an empty string if the volume is consistent.
 std::string check_volume(const std::string &image);
 
+// Reads the content of the file at `path` of an unmounted image with
+// ntfscat, which bypasses any driver. Returns what went wrong, or an empty
+// string.
+std::string ntfscat(const std::string &image, const std::string &path, std::string *content);
+
 // Writes a fresh NTFS file system to a sparse file of `size` bytes with mkntfs.
 // Returns an empty string on success, otherwise what went wrong.
 std::string make_image(const std::string &path, std::uint64_t size, const std::string &label = {});
@@ -52,6 +58,41 @@ ntfs_inode *create(ntfs_inode *dir, std::string_view name, mode_t type);
 
 // Writes `data` into the unnamed data attribute at `offset`. 0 or -errno.
 int write_data(ntfs_inode *ni, const void *data, std::size_t size, std::int64_t offset = 0);
+
+// Writes `data` as the content of the empty file `ni`, leaving its all-zero
+// clusters as holes: the data is first extended to its size, which the
+// library leaves as one hole of sparse data, then the other clusters are
+// written. Data that fits in the inode's record stays there, not sparse.
+// 0 or -errno.
+int write_sparse(ntfs_inode *ni, const void *data, std::size_t size);
+
+// Marks the directory `dir` compressed, as Windows' "compress contents"
+// and the driver's system.ntfs_attrib do: what is created in it from then
+// on gets compressed data, on volumes with clusters of at most 4 KiB.
+// 0 or -errno.
+int set_compressed(ntfs_inode *dir);
+
+// Compresses the last, partial block of compressed data written to `ni`,
+// as the driver does when a file opened for writing is closed: the library
+// leaves that block as it was written until then. Nothing to do for other
+// data. 0 or -errno.
+int finish_data(ntfs_inode *ni);
+
+// How the unnamed data attribute of a file lies on the volume.
+struct DataLayout {
+    std::int64_t data_size = 0, initialized_size = 0, allocated_size = 0;
+    // Bytes of the clusters allocated to compressed or sparse data; 0 for other data.
+    std::int64_t compressed_size = 0;
+    bool non_resident = false, compressed = false, sparse = false;
+    bool operator==(const DataLayout &) const = default;
+};
+// 0 or -errno.
+int data_layout(ntfs_inode *ni, DataLayout *layout);
+// For messages: "non-resident compressed, data 5000, initialized 5000, ...".
+std::string describe(const DataLayout &layout);
+inline void PrintTo(const DataLayout &layout, std::ostream *out) {
+    *out << describe(layout);
+}
 
 // Turns `ni` into a reparse point with `tag` and `data` as its reparse data.
 // A directory must get it while it is still empty. 0 or -errno.

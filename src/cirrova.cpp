@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include <climits>
+#include <cstdint>
 #include <memory>
 
 #define FUSE_USE_VERSION 26
@@ -182,16 +183,44 @@ size_t within_result(size_t size) {
     return size > static_cast<size_t>(INT_MAX) ? static_cast<size_t>(INT_MAX) : size;
 }
 
-int cirrova_open(ntfs_inode *ni, const REPARSE_POINT *reparse, struct fuse_file_info *) {
+bool is_compressed(const ntfs_attr *na) {
+    return (na->data_flags & ATTR_COMPRESSION_MASK) != 0;
+}
+
+bool opens_for_writing(const struct fuse_file_info *fi) {
+    return fi && (fi->flags & O_ACCMODE) != O_RDONLY;
+}
+
+// libntfs-3g compresses the last, partial block of written compressed data
+// only in ntfs_attr_pclose, which the drivers call at release for plain
+// files. For a reparse point they call release only if open left fh
+// non-zero, so open marks compressed data opened for writing.
+// 0x10000: clear of the drivers' CLOSE_* flags (1 to 16); ntfs-3g reads its own in fh at release.
+constexpr std::uint64_t FINISH_COMPRESSION = std::uint64_t{1} << 16;
+
+int cirrova_open(ntfs_inode *ni, const REPARSE_POINT *reparse, struct fuse_file_info *fi) {
     if (!ni || !reparse) return -EOPNOTSUPP;
     if (!has_cloud_tag(reparse)) return -EOPNOTSUPP;
     if (is_directory(ni)) return -EOPNOTSUPP;
     // The content of an offline placeholder is only in the online store.
     if (is_offline(ni)) return -EREMOTE;
+    if (!opens_for_writing(fi)) return 0;
+
+    attribute data_attribute = open_data_attribute(ni);
+    if (!data_attribute) return -library_error();
+    if (is_compressed(data_attribute.get())) fi->fh |= FINISH_COMPRESSION;
     return 0;
 }
 
-int cirrova_release(ntfs_inode *, const REPARSE_POINT *, struct fuse_file_info *) {
+int cirrova_release(ntfs_inode *ni, const REPARSE_POINT *reparse, struct fuse_file_info *fi) {
+    if (!fi || !(fi->fh & FINISH_COMPRESSION)) return 0;
+    if (!ni || !reparse) return -EINVAL;
+    if (is_directory(ni)) return -EINVAL;
+    if (!has_cloud_tag(reparse)) return -EINVAL;
+
+    attribute data_attribute = open_data_attribute(ni);
+    if (!data_attribute) return -library_error();
+    if (ntfs_attr_pclose(data_attribute.get())) return -library_error();
     return 0;
 }
 
@@ -264,6 +293,12 @@ int truncate_failure(int error) {
     return -error;
 }
 
+// ntfs_attr_truncate grows compressed data to the end of its compression
+// block, whatever size is asked for.
+bool grows_compressed_data(const ntfs_attr *na, s64 size) {
+    return is_compressed(na) && size > na->initialized_size;
+}
+
 int cirrova_truncate(ntfs_inode *ni, const REPARSE_POINT *reparse, off_t size) {
     if (!ni || !reparse) return truncate_failure(EINVAL);
     if (is_directory(ni)) return truncate_failure(EINVAL);
@@ -275,6 +310,16 @@ int cirrova_truncate(ntfs_inode *ni, const REPARSE_POINT *reparse, off_t size) {
     attribute data_attribute = open_data_attribute(ni);
     if (!data_attribute) return truncate_failure(library_error());
 
+    if (grows_compressed_data(data_attribute.get(), size)) {
+        // As the drivers grow plain compressed files: a zero byte at the new
+        // end, which the library leaves as a hole where it can.
+        const char zero = 0;
+        const s64 n = ntfs_attr_pwrite(data_attribute.get(), size - 1, 1, &zero);
+        if (n == 1) return 0;
+        const int error = n < 0 ? library_error() : EIO;
+        data_attribute.reset();
+        return truncate_failure(error);
+    }
     if (ntfs_attr_truncate(data_attribute.get(), size) == 0) return 0;
     const int error = library_error();
     data_attribute.reset(); // closed before errno is set: the close may change errno

@@ -119,9 +119,9 @@ TEST_F(SharedObject, ExportsOnlyInit) {
 // nothing else may be asked for, or an older driver dies at the first call.
 TEST_F(SharedObject, ImportsOnlyLibcAndTheLibraryFunctionsItCalls) {
     const std::set<std::string> library = {
-        "ntfs_attr_open",  "ntfs_attr_pread",  "ntfs_attr_pwrite", "ntfs_attr_truncate",
-        "ntfs_attr_close", "ntfs_readdir",     "ntfs_create",      "ntfs_link",
-        "ntfs_delete",     "ntfs_inode_close", "ntfs_log_redirect"};
+        "ntfs_attr_open",  "ntfs_attr_pread",  "ntfs_attr_pwrite",  "ntfs_attr_truncate",
+        "ntfs_attr_close", "ntfs_readdir",     "ntfs_create",       "ntfs_link",
+        "ntfs_delete",     "ntfs_inode_close", "ntfs_log_redirect", "ntfs_attr_pclose"};
     const std::set<std::string> libc = {"__errno_location", "__cxa_finalize", "__stack_chk_fail"};
     // Weak references from the toolchain's start files, resolved or not.
     const std::set<std::string> startup = {"__gmon_start__", "_ITM_registerTMCloneTable",

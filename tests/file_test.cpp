@@ -49,9 +49,10 @@ TEST_F(FileTest, OpenAcceptsLocalContentAndRefusesOfflineInEveryAccessMode) {
         fi.flags = flags;
         EXPECT_EQ(0, ops.open(file.ni, file.reparse, &fi));
         EXPECT_EQ(-EREMOTE, ops.open(offline.ni, offline.reparse, &fi));
-        EXPECT_EQ(0u, fi.fh) << "no per-open state";
+        EXPECT_EQ(0u, fi.fh) << "uncompressed data: nothing to finish at release";
     }
-    EXPECT_EQ(0u, counters().opened) << "open reads no attribute";
+    // An open for writing looks whether the data is compressed; one for reading does not.
+    EXPECT_EQ(4u, counters().opened) << "the four opens for writing";
 }
 
 TEST_F(FileTest, OpenReadsNoFileInformationAndReleaseDoesNothing) {

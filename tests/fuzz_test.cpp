@@ -34,6 +34,7 @@ struct Entry {
     bool placeholder = false;
     bool offline = false;
     std::string data; // files only
+    bool compressed = false;
 };
 
 class Fuzzer {
@@ -41,11 +42,18 @@ class Fuzzer {
     Fuzzer(host::Volume &volume, std::uint64_t seed) : volume_(volume), random_(seed) {}
 
     void build() {
-        volume_.dir("/cloud", pick_cloud_tag(), 0);
+        // Half the rounds in a compressed directory, whose files all get
+        // compressed data, those the plugin creates too.
+        compressed_ = chance(50);
+        if (compressed_)
+            volume_.compressed_dir("/cloud", pick_cloud_tag());
+        else
+            volume_.dir("/cloud", pick_cloud_tag(), 0);
         for (int i = 0; i < 6; ++i) {
             std::string name = "p" + std::to_string(i);
             auto e = std::make_shared<Entry>(
-                Entry{false, true, i == 5, random_bytes(static_cast<std::size_t>(pick(0, 3000)))});
+                Entry{false, true, i == 5, random_bytes(static_cast<std::size_t>(pick(0, 3000))),
+                      compressed_});
             volume_.file("/cloud/" + name, e->data, pick_cloud_tag(), e->offline);
             model_[name] = e;
         }
@@ -126,6 +134,7 @@ class Fuzzer {
     std::deque<std::string> history_;
     unsigned long library_failures_ = 0;
     unsigned long changes_ = 0;
+    bool compressed_ = false;
 
     // Whether the failure `result` of the call made since `failures_before`
     // is one the library gave the plugin: the wrapped calls note every
@@ -291,6 +300,13 @@ class Fuzzer {
             EXPECT_EQ(-EOPNOTSUPP, r);
         else
             EXPECT_EQ(e.offline ? -EREMOTE : 0, r);
+        // Compressed data opened for writing is finished at release, which
+        // the driver calls only for a marked open.
+        const bool finish = r == 0 && e.compressed && (fi.flags & O_ACCMODE) != O_RDONLY;
+        EXPECT_EQ(finish, fi.fh != 0);
+        if (fi.fh) {
+            EXPECT_EQ(0, ops.release(n.ni, reparse, &fi));
+        }
     }
 
     void read() {
@@ -483,10 +499,14 @@ class Fuzzer {
         EXPECT_FALSE(taken(narrow(name, units))) << "created a name twice";
         ntfs_inode_close_in_dir(ni, dir_.ni);
         model_[narrow(name, units)] =
-            std::make_shared<Entry>(Entry{type == S_IFDIR, false, false, {}});
+            std::make_shared<Entry>(Entry{type == S_IFDIR, false, false, {}, compressed_});
     }
 
     void link() {
+        // libntfs-3g 2022.10.3 corrupts compressed data whose inode has its
+        // attributes in a list, as many names make it: a compressed round
+        // adds none.
+        if (compressed_) return;
         std::string target = pick_name(true);
         if (target.empty()) return;
         const int units = static_cast<int>(chance(20) ? pick(0, 300) : pick(1, 40));

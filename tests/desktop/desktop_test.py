@@ -95,6 +95,11 @@ class Disk:
         self.image = os.path.join(work, "sample.ntfs")
         made = subprocess.run([sample, self.image], capture_output=True)
         assert made.returncode == 0, made.stdout + made.stderr
+        # mkntfs draws the serial number, the UUID that fstab names, from
+        # the clock's seconds: volumes made at once (the tests through both
+        # drivers) would share it.
+        subprocess.run(["ntfslabel", f"--new-serial={os.urandom(8).hex()}", self.image],
+                       capture_output=True, check=True)
         self.device = subprocess.run(["losetup", "--find", "--show", self.image],
                                      capture_output=True, check=True).stdout.decode().strip()
         self.desktop = os.path.join(work, "media/me/Windows")
@@ -324,7 +329,7 @@ def main(argv):
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
     driver, status, sample, plugin, readme = argv[1:]
-    for tool in ("losetup", "setpriv", "sudo", "rsync", "findmnt", "blkid"):
+    for tool in ("losetup", "setpriv", "sudo", "rsync", "findmnt", "blkid", "ntfslabel"):
         if not shutil.which(tool):
             print(f"FAIL: {tool} is missing", file=sys.stderr)
             return 1

@@ -50,9 +50,21 @@ std::string add(ntfs_volume *vol, const Entry &entry) {
         return problem;
     }
     std::string problem;
-    if (!entry.content.empty()) {
+    if (entry.compressed) {
+        if (int result = ntfsvol::set_compressed(ni))
+            problem = failed("compressing " + entry.path, -result);
+    }
+    if (problem.empty() && entry.sparse) {
+        if (int result = ntfsvol::write_sparse(ni, entry.content.data(), entry.content.size()))
+            problem = failed("writing " + entry.path, -result);
+    } else if (problem.empty() && !entry.content.empty()) {
         if (int result = ntfsvol::write_data(ni, entry.content.data(), entry.content.size()))
             problem = failed("writing " + entry.path, -result);
+    }
+    // Compressed data is left as the driver leaves a file at its close.
+    if (problem.empty() && entry.type == S_IFREG) {
+        if (int result = ntfsvol::finish_data(ni))
+            problem = failed("finishing the data of " + entry.path, -result);
     }
     if (problem.empty() && entry.tag) {
         if (int result = ntfsvol::set_reparse(ni, entry.tag, entry.reparse_data))
@@ -116,6 +128,21 @@ std::string read_data(const std::string &image, const std::string &path, std::st
     ntfs_inode_close(ni);
     if (std::string closing = volume.close(); problem.empty()) problem = closing;
     return problem;
+}
+
+std::string data_layouts(const std::string &image, const std::vector<std::string> &paths,
+                         std::vector<ntfsvol::DataLayout> *layouts) {
+    Volume volume(image);
+    if (!volume.error().empty()) return volume.error();
+    layouts->assign(paths.size(), {});
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        ntfs_inode *ni = ntfs_pathname_to_inode(volume.get(), nullptr, paths[i].c_str());
+        if (!ni) return failed("opening " + paths[i]);
+        const int result = ntfsvol::data_layout(ni, &(*layouts)[i]);
+        ntfs_inode_close(ni);
+        if (result) return failed("opening the data of " + paths[i], -result);
+    }
+    return volume.close();
 }
 
 std::string repair_volume(const std::string &image) {

@@ -20,6 +20,8 @@ struct Entry {
     std::string content;      // data of a regular file
     bool offline = false;     // FILE_ATTRIBUTE_OFFLINE, content only online
     std::string reparse_data; // after the reparse header, as a sync client keeps it
+    bool compressed = false;  // a directory whose new files get compressed data
+    bool sparse = false;      // a file whose all-zero clusters are holes
 };
 
 inline Entry placeholder(std::string path, std::string content = {},
@@ -37,6 +39,15 @@ inline Entry plain_file(std::string path, std::string content = {}) {
 }
 inline Entry plain_dir(std::string path) {
     return {std::move(path), S_IFDIR, 0, {}, false, {}};
+}
+// The entry as a compressed directory, or a sparse file.
+inline Entry compressed(Entry dir) {
+    dir.compressed = true;
+    return dir;
+}
+inline Entry sparse(Entry file) {
+    file.sparse = true;
+    return file;
 }
 
 // Makes a fresh image of `size` bytes at `image` holding `entries`. Returns
@@ -56,6 +67,11 @@ std::string index_allocation(const std::string &image, const std::string &path, 
 // The unnamed data of the inode at `path`, read with libntfs-3g from the
 // unmounted image. Returns what went wrong, or an empty string.
 std::string read_data(const std::string &image, const std::string &path, std::string *content);
+
+// How the unnamed data of each of `paths` lies on the unmounted image.
+// Returns what went wrong, or an empty string.
+std::string data_layouts(const std::string &image, const std::vector<std::string> &paths,
+                         std::vector<ntfsvol::DataLayout> *layouts);
 
 using ntfsvol::check_volume; // ntfsfix -n on the unmounted image
 

@@ -208,6 +208,15 @@ std::pair<std::string, std::string> split(const std::string &path) {
 
 Node Volume::file(const std::string &path, const std::string &content, std::uint32_t tag,
                   bool offline) {
+    return make_file(path, content, tag, offline, false);
+}
+
+Node Volume::sparse_file(const std::string &path, const std::string &content, std::uint32_t tag) {
+    return make_file(path, content, tag, false, true);
+}
+
+Node Volume::make_file(const std::string &path, const std::string &content, std::uint32_t tag,
+                       bool offline, bool sparse) {
     auto [parent, name] = split(path);
     {
         Uncounted host_work;
@@ -217,9 +226,13 @@ Node Volume::file(const std::string &path, const std::string &content, std::uint
             ADD_FAILURE() << "cannot create " << path << ": " << std::strerror(errno);
             return {};
         }
-        if (!content.empty()) {
+        if (sparse) {
+            EXPECT_EQ(0, ntfsvol::write_sparse(file.ni, content.data(), content.size()));
+        } else if (!content.empty()) {
             EXPECT_EQ(0, ntfsvol::write_data(file.ni, content.data(), content.size()));
         }
+        // Compressed data is left as a driver leaves it at the close.
+        EXPECT_EQ(0, ntfsvol::finish_data(file.ni));
         if (tag) {
             EXPECT_EQ(0, ntfsvol::set_reparse(file.ni, tag));
         }
@@ -250,6 +263,17 @@ Node Volume::dir(const std::string &path, std::uint32_t tag, int entries) {
     return open(path);
 }
 
+Node Volume::compressed_dir(const std::string &path, std::uint32_t tag) {
+    {
+        // Closed, and so written back, before anything is created in it.
+        Node dir = this->dir(path, tag);
+        if (!dir) return {};
+        Uncounted host_work;
+        EXPECT_EQ(0, ntfsvol::set_compressed(dir.ni));
+    }
+    return open(path);
+}
+
 std::string data_of(ntfs_inode *ni) {
     Uncounted host_work;
     ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
@@ -266,6 +290,16 @@ std::string data_of(ntfs_inode *ni) {
 std::string Volume::content(const std::string &path) {
     Node node = open(path);
     return node ? data_of(node.ni) : std::string();
+}
+
+ntfsvol::DataLayout Volume::layout(const std::string &path) {
+    Node node = open(path);
+    ntfsvol::DataLayout layout;
+    if (node) {
+        Uncounted host_work;
+        EXPECT_EQ(0, ntfsvol::data_layout(node.ni, &layout)) << path;
+    }
+    return layout;
 }
 
 std::vector<ntfschar> name_of(std::size_t units, char fill) {

@@ -63,6 +63,7 @@ enum class Call {
     attr_pread,
     attr_pwrite,
     attr_truncate,
+    attr_pclose,
     readdir,
     create,
     link,
@@ -171,11 +172,24 @@ class Volume {
     // Creates a directory, a placeholder with `tag` unless it is 0, holding
     // `entries` empty plain files named "f0", "f1", ...
     Node dir(const std::string &path, std::uint32_t tag = ntfs::CLOUD_TAG, int entries = 0);
+    // Creates a directory like dir(), marked compressed: the files made in
+    // it get compressed data, written block by block and finished as the
+    // driver finishes a file at its close.
+    Node compressed_dir(const std::string &path, std::uint32_t tag = ntfs::CLOUD_TAG);
+    // Creates a file like file(), with the all-zero clusters of `content`
+    // left as holes of sparse data.
+    Node sparse_file(const std::string &path, const std::string &content,
+                     std::uint32_t tag = ntfs::CLOUD_TAG);
 
     // Content of the unnamed data attribute of the inode at `path`.
     std::string content(const std::string &path);
+    // How that data lies on the volume.
+    ntfsvol::DataLayout layout(const std::string &path);
 
   private:
+    Node make_file(const std::string &path, const std::string &content, std::uint32_t tag,
+                   bool offline, bool sparse);
+
     std::string image_;
     ntfs_volume *vol_ = nullptr;
 };

@@ -202,6 +202,13 @@ int ntfs_attr_truncate(ntfs_attr *na, const s64 newsize) {
         host::non_zero);
 }
 
+int ntfs_attr_pclose(ntfs_attr *na) {
+    static auto forward = host::real<decltype(&ntfs_attr_pclose)>("ntfs_attr_pclose");
+    return host::simple(
+        Call::attr_pclose, __builtin_return_address(0), [&] { return forward(na); }, -1,
+        host::non_zero);
+}
+
 int ntfs_readdir(ntfs_inode *dir_ni, s64 *pos, void *dirent, ntfs_filldir_t filldir) {
     static auto forward = host::real<decltype(&ntfs_readdir)>("ntfs_readdir");
     return host::simple(

@@ -8,11 +8,13 @@
 #include <getopt.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
+#include "kernel_ntfs.h"
 #include "ntfs_constants.h"
 #include "version.h"
 
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -698,19 +701,14 @@ class Walker {
     // Reads and reports `name` (relative to the working directory), known to
     // the user as `path`.
     Visit visit(const char *name, const std::string &path, const struct stat &st) {
+        // The kernel's NTFS drivers give attributes too, but serve no placeholder.
+        if (const std::string &kernel = kernel_ntfs(name, st); !kernel.empty())
+            return foreign(path, st, kernel);
         const Attributes a = read_attributes(name);
-        if (a.error == ENOTSUP || a.error == ENODATA) {
-            ++totals_.foreign;
-            if (foreign_devices_.insert(st.st_dev).second) {
-                ++totals_.foreign_file_systems;
-                const std::string message =
-                    "not on an NTFS volume served by ntfs-3g (the file system has no "
-                    "system.ntfs_attrib); nothing on this file system is classified";
-                console_.say(shown(path) + ": " + message);
-                report_.error(path, message);
-            }
-            return Visit::foreign; // a directory is still walked, for volumes mounted below
-        }
+        if (a.error == ENOTSUP || a.error == ENODATA)
+            return foreign(path, st,
+                           "not on an NTFS volume served by ntfs-3g (the file system has no "
+                           "system.ntfs_attrib); nothing on this file system is classified");
         if (a.error) {
             fail(path, "cannot read its NTFS attributes", a.error);
             return Visit::unread;
@@ -734,6 +732,36 @@ class Walker {
                            "symbolic link");
         }
         return Visit::reported;
+    }
+
+    // An entry of a file system that ntfs-3g does not serve, said once per
+    // file system. A directory is still walked, for volumes mounted below.
+    Visit foreign(const std::string &path, const struct stat &st, const std::string &message) {
+        ++totals_.foreign;
+        if (foreign_devices_.insert(st.st_dev).second) {
+            ++totals_.foreign_file_systems;
+            console_.say(shown(path) + ": " + message);
+            report_.error(path, message);
+        }
+        return Visit::foreign;
+    }
+
+    // What to say when the kernel's own NTFS driver mounted the file system
+    // of `name` (relative to the working directory), which lstat gave as
+    // `st`; empty otherwise. A symbolic link is asked about through its
+    // directory, as statfs follows links.
+    const std::string &kernel_ntfs(const char *name, const struct stat &st) {
+        auto [known, added] = kernel_ntfs_.try_emplace(st.st_dev);
+        if (!added) return known->second;
+        std::string at = name;
+        if (S_ISLNK(st.st_mode)) {
+            const std::size_t slash = at.rfind('/');
+            at = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+        }
+        struct statfs fs;
+        if (statfs(at.c_str(), &fs) == 0)
+            known->second = cirrova::kernel_ntfs_message(static_cast<unsigned long>(fs.f_type));
+        return known->second;
     }
 
     // Walks the directory open as `fd` (or the error in errno if -1), which
@@ -811,6 +839,7 @@ class Walker {
     const std::string *where_ = nullptr; // the directory being read, for the progress line
     std::uint64_t seen_ = 0;
     std::set<dev_t> foreign_devices_;
+    std::map<dev_t, std::string> kernel_ntfs_; // what to say of each file system met
     std::set<std::pair<dev_t, ino_t>> linked_; // files with several names, met once
     std::vector<std::pair<dev_t, ino_t>> ancestors_;
     std::vector<std::size_t> not_walked_;

@@ -316,6 +316,21 @@ def check_private_mount(disk, driver):
         check(mount.stop() == "", f"{what}: the driver did not stop cleanly")
 
 
+def check_without_plugin(disk, driver, status):
+    """On a file manager's mount (fuseblk) with no plugin where the driver
+    looks, cirrova-status says so, not that the kernel mounted the disk."""
+    os.remove(os.path.join(sandbox.plugin_dir(), sandbox.PLUGIN_NAME))
+    mount = sandbox.Driver(driver, disk.device, disk.desktop,
+                           os.path.join(disk.work, "no-plugin.log"), UDISKS)
+    mount.start()
+    try:
+        report = shell(f"{status} -r .", USER, cwd=disk.desktop)
+        check(report.returncode == 1 and b"the driver has no plugin" in report.stderr
+              and b"kernel" not in report.stderr, f"no plugin: {report.stderr}")
+    finally:
+        check(mount.stop() == "", "no plugin: the driver did not stop cleanly")
+
+
 def check_readme_says(readme):
     """Every command run here is in README as written."""
     with open(readme) as f:
@@ -342,6 +357,7 @@ def main(argv):
         check_writable_mounts(disk, notes)
         check_fstab(disk)
         check_private_mount(disk, driver)
+        check_without_plugin(disk, driver, status)
     finally:
         disk.close()
     print(f"{len(failures)} failures" if failures else "all checks passed")

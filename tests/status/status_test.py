@@ -2,7 +2,7 @@
 """cirrova-status on a sample volume mounted through a real driver.
 
 Usage: status_test.py DRIVER STATUS SAMPLE PLUGIN
-       status_test.py usage STATUS
+       status_test.py usage STATUS [FAKE_STATFS]
 
 The volume is written by cirrova-sample and mounted by DRIVER (ntfs-3g or
 lowntfs-3g) with the built PLUGIN inside a sandbox (tests/sandbox): nothing
@@ -14,7 +14,9 @@ written there: copies, the summary of what a list left out, a fetch with
 rclone and a backup with tar; and hard links, -h and the progress line on a
 pseudo-terminal. Exits 77 (skipped) without root or a usable /dev/fuse.
 
-With "usage", only the command-line checks run; they need no mount.
+With "usage", only the command-line checks run; they need no mount. With
+FAKE_STATFS (tests/tools/fake_statfs.c, built), a directory whose statfs
+says the kernel's ntfs3 mounted it must be said to be one.
 """
 
 import contextlib
@@ -27,6 +29,7 @@ import struct
 import subprocess
 import sys
 import tarfile
+import tempfile
 import termios
 import threading
 
@@ -267,6 +270,33 @@ def check_without_plugin(status, mnt):
     check(entries.get(b"./OneDrive") == ("cloud-dir", None, None),
           f"no plugin: ./OneDrive is {entries.get(b'./OneDrive')}")
     check(not any(p.startswith(b"./OneDrive/") for p in entries), "no plugin: walked into it")
+
+
+def check_kernel_driver(status, fake_statfs):
+    """A file system the kernel's own NTFS driver mounted is said once to be
+    one, with what to do, not as one without ntfs-3g's attributes; the walk
+    goes on. This machine has no ntfs3: statfs is made to report it."""
+    message = b"mounted by the kernel's ntfs3 driver, which does not use ntfs-3g plugins"
+    with tempfile.TemporaryDirectory(prefix="cirrova-ntfs3.") as root:
+        os.makedirs(os.path.join(root, "OneDrive", "Documents"))
+        for name in ("OneDrive/notes.txt", "OneDrive/Documents/letter.txt"):
+            open(os.path.join(root, name), "wb").close()
+        os.symlink("notes.txt", os.path.join(root, "OneDrive", "link"))
+        ntfs3 = dict(os.environ, LD_PRELOAD=fake_statfs, CIRROVA_FAKE_FS_TYPE="7366746e",
+                     CIRROVA_FAKE_FS_ROOT=os.path.realpath(root))
+        result = subprocess.run([status, "-r", "--json", root], env=ntfs3, capture_output=True)
+        check(result.returncode == 1, f"ntfs3: exit {result.returncode}")
+        check(result.stderr.count(message) == 1 and b"mount -t ntfs-3g" in result.stderr
+              and FOREIGN.encode() not in result.stderr, f"ntfs3: {result.stderr}")
+        document = json.loads(result.stdout)
+        check([e["path"] for e in document["errors"]] == [root]
+              and message.decode() in document["errors"][0]["error"], f"ntfs3: {document['errors']}")
+        check(document["summary"]["not_on_ntfs_3g"] == 6 and document["entries"] == [],
+              f"ntfs3: {document['summary']} {document['entries']}")
+        # Anywhere else, the same tree is only off ntfs-3g.
+        other = subprocess.run([status, "-r", root], capture_output=True)
+        check(FOREIGN.encode() in other.stderr and message not in other.stderr,
+              f"tmpfs: {other.stderr}")
 
 
 def check_usage(status):
@@ -844,8 +874,10 @@ def in_sandbox(work, driver, status, sample):
 
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "usage":
+    if len(argv) in (3, 4) and argv[1] == "usage":
         check_usage(argv[2])
+        if len(argv) == 4:
+            check_kernel_driver(argv[2], argv[3])
     elif len(argv) == 5:
         driver, status, sample, plugin = argv[1:]
         if not os.access(driver, os.X_OK):

@@ -28,7 +28,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "sandbox"))
 sys.path.insert(0, os.path.join(HERE, "..", "status"))
 import sandbox  # noqa: E402
-from status_test import check, copied_tree, expected_entries, failures, json_entries  # noqa: E402
+from status_test import (check, content_of, copied_tree, expected_entries, failures,  # noqa: E402
+                         json_entries, with_content)
 
 USER, OTHER = 1000, 1001
 # udisks 2.9.4's built-in options for NTFS, for the user who mounts.
@@ -173,19 +174,10 @@ def check_refusals(root, what):
     check(offline == "EREMOTE", f"{what}: reading the offline file gave {offline}")
 
 
-def local_content(root, entries):
-    """{./path: content} of the files whose content is on the disk, as root reads them."""
-    tree = {}
-    for path, (state, _, _) in entries.items():
-        if state in ("local", "plain"):
-            with open(os.path.join(os.fsencode(root), path), "rb") as f:
-                tree[path] = ("file", f.read())
-    return tree
-
-
 def check_reading_and_copies(disk, entries, status, what):
     root, dest = disk.desktop, os.path.join(disk.home, what)
-    expected = local_content(root, entries)
+    # What root reads of the files whose content is on the disk.
+    expected = content_of(root, with_content(entries))
     read = as_user(USER, lambda: {os.fsdecode(p): open(os.path.join(os.fsencode(root), p),
                                                        "rb").read().hex() for p in expected})
     check(read == {os.fsdecode(p): c.hex() for p, (_, c) in expected.items()},

@@ -146,7 +146,10 @@ void walk(const std::string &root, const std::string &relative, Tree &tree,
         const std::string path = relative.empty() ? name : relative + "/" + name;
         struct stat st;
         if (lstat((root + "/" + path).c_str(), &st) != 0) {
-            ADD_FAILURE() << "lstat " << path << ": " << std::strerror(errno);
+            if (record_unreadable)
+                tree[path] = Node{0, 0, d_type, {}, errno};
+            else
+                ADD_FAILURE() << "lstat " << path << ": " << std::strerror(errno);
             continue;
         }
         Node node{st.st_mode, st.st_nlink, d_type, {}, 0};

@@ -73,9 +73,10 @@ struct Node {
     bool operator==(const Node &other) const = default;
 };
 using Tree = std::map<std::string, Node>;
-// A regular file that cannot be read is a test failure, unless
-// `record_unreadable`: then its node holds the error, which any comparison
-// with a readable node shows.
+// An entry that cannot be stat'ed, or a regular file that cannot be read, is
+// a test failure, unless `record_unreadable`: then its node holds the error
+// (and no mode, when stat failed), which any comparison with a readable node
+// shows.
 Tree snapshot(const std::string &root, bool record_unreadable = false);
 // The differences between two trees, one line each; empty when they agree.
 std::string diff(const Tree &expected, const Tree &actual);

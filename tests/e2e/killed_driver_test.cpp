@@ -156,15 +156,17 @@ pid_t start_writer(const std::string &dir, Model model, std::uint64_t seed, int 
 //
 // What returned is there exactly: every name, its content, its links, its
 // mode. The change in flight may have happened in part. A name it adds or
-// removes may be there or not (a rename over a name unlinks that name
-// before linking it again, through a temporary name the driver may leave).
+// removes may be there or not (a rename over a name gives the file that name
+// holds a temporary name, which the driver may leave, unlinks the name and
+// links it again to the renamed file).
 // A name of a file it touches holds the content it had before or after the
 // change, or, for an append, the content before and part of the data; the
 // link counts of those files are not checked. A file it renames keeps at
 // least one name. Neither the drivers nor libntfs-3g journal, and ntfsfix
-// does not mend a record the kill left half-written: a file the change
-// creates may have its name but fail to open with EIO, and a file it appends
-// to may fail with EIO past the content it had, which must still read back.
+// does not mend a record the kill left half-written: a name the change adds,
+// moves or removes may fail to stat or open with EIO (a created one may also
+// lead nowhere, ENOENT), and a file it appends to may fail with EIO past the
+// content it had, which must still read back.
 std::string check_recovered(const std::string &dir, const Model &done, const Model &all,
                             const Change &in_flight) {
     const Tree actual = snapshot(dir, true);
@@ -180,7 +182,8 @@ std::string check_recovered(const std::string &dir, const Model &done, const Mod
         return replacing && name.rfind(in_flight.target + ".ntfs-3g-", 0) == 0;
     };
     auto file = [&](const Model &model, const std::string &name) -> const Model::File * {
-        if (temporary(name)) return &done.files[done.names.at(in_flight.name)];
+        // The temporary name is a second name of the file replaced.
+        if (temporary(name)) return &done.files[done.names.at(in_flight.target)];
         auto it = model.names.find(name);
         return it == model.names.end() ? nullptr : &model.files[it->second];
     };
@@ -201,31 +204,40 @@ std::string check_recovered(const std::string &dir, const Model &done, const Mod
             continue;
         }
         const bool readable = node.error == 0;
+        const bool stat_failed = node.mode == 0;
+        // A record the kill left half-written: a name the change in flight
+        // adds, moves or removes may fail with EIO, and the name a create
+        // adds may lead nowhere (ENOENT).
+        const bool names_changing =
+            in_flight.step != Step::APPEND && in_flight.step != Step::CREATE;
+        const bool creating = in_flight.step == Step::CREATE && !was && now;
+        const bool damaged = ((names_changing || creating) && node.error == EIO) ||
+                             (creating && stat_failed && node.error == ENOENT);
         const bool content_ok =
             (readable && was && node.content == was->content) ||
             (readable && now && node.content == now->content) ||
-            (in_flight.step == Step::APPEND && was && now &&
+            (in_flight.step == Step::APPEND && was && now && !stat_failed &&
              (readable ? node.content.size() <= now->content.size() : node.error == EIO) &&
              node.content.compare(0, was->content.size(), was->content) == 0) ||
-            (in_flight.step == Step::CREATE && !was && now &&
-             (node.error == EIO || (readable && node.content.size() <= now->content.size())));
-        const bool mode_ok = (was && node.mode == mode(was)) || (now && node.mode == mode(now));
+            (creating && readable && node.content.size() <= now->content.size()) || damaged;
+        const bool mode_ok = (was && node.mode == mode(was)) || (now && node.mode == mode(now)) ||
+                             (damaged && stat_failed);
         if (!content_ok || !mode_ok)
             problems << "changed: " << name << " (in flight: " << step_name(in_flight.step)
                      << "): mode 0" << std::oct << node.mode << std::dec << ", "
-                     << node.content.size() << " bytes, expected "
-                     << (was ? std::to_string(was->content.size()) : "none") << " or "
-                     << (now ? std::to_string(now->content.size()) : "none") << "\n";
+                     << node.content.size() << " bytes"
+                     << (node.error ? std::string(", ") + std::strerror(node.error) : "")
+                     << ", expected " << (was ? std::to_string(was->content.size()) : "none")
+                     << " or " << (now ? std::to_string(now->content.size()) : "none") << "\n";
     }
     for (const auto &[name, index] : done.names)
         if (all.names.count(name) && !actual.count(name) &&
             !(replacing && name == in_flight.target))
             problems << "missing: " << name << " (in flight: " << step_name(in_flight.step)
                      << ")\n";
+    // The renamed file has its old name until it has its new one.
     if (in_flight.step == Step::RENAME || replacing) {
-        bool named = actual.count(in_flight.name) || actual.count(in_flight.target);
-        for (const auto &[name, node] : actual)
-            named = named || temporary(name);
+        const bool named = actual.count(in_flight.name) || actual.count(in_flight.target);
         if (!named)
             problems << "the file renamed in flight lost every name: " << in_flight.name << "\n";
     }

@@ -213,14 +213,7 @@ def check_copies(status, mnt, work, entries):
     """rsync and tar fed with --list local,plain -0 copy exactly the content
     on the disk, and never touch an online-only file."""
     listed = run([status, "-r", "--list", "local,plain", "-0", "."], cwd=mnt).stdout
-    expected = {}
-    for rel in with_content(entries):
-        path = os.path.join(os.fsencode(mnt), rel)
-        if os.path.islink(path):
-            expected[rel] = ("link", os.readlink(path))
-        else:
-            with open(path, "rb") as f:
-                expected[rel] = ("file", f.read())
+    expected = content_of(mnt, with_content(entries))
 
     rsync_dir = os.path.join(work, "rsync")
     copy = run(["rsync", "-a", "--from0", "--files-from=-", ".", rsync_dir], cwd=mnt, stdin=listed)

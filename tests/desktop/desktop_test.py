@@ -344,6 +344,9 @@ def main(argv):
     check_readme_says(readme)
     entries = expected_entries(sample)
     disk = Disk(work, sample, driver)
+    # The user runs a copy: the build's directory may be root's alone.
+    os.makedirs(os.path.join(work, "bin"), mode=0o755)
+    status = shutil.copy(status, os.path.join(work, "bin", "cirrova-status"))
     try:
         notes = check_desktop_mount(disk, driver, status, entries)
         check_writable_mounts(disk, notes)

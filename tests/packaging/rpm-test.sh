@@ -3,14 +3,14 @@
 # none of them a configuration file; its name follows the RPM convention;
 # it needs ntfs-3g and otherwise only the libraries its files link; its
 # header fields are those of the spec file; and rpmlint accepts it.
-# Usage: rpm-test.sh RPM VERSION SPEC RPMLINT_CONFIG [RPMLINT]
+# Usage: rpm-test.sh RPM VERSION SPEC_FILE RPMLINT_CONFIG [RPMLINT]
 # Exits 77 (skipped) after the other checks when rpmlint is not installed.
 set -euo pipefail
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 
 RPM=$1
 VERSION=$2
-SPEC=$3
+SPEC_FILE=$3
 RPMLINT_CONFIG=$4
 RPMLINT=${5:-}
 # Where the driver loads plugins from on Fedora, openSUSE and Enterprise
@@ -63,11 +63,11 @@ others=$(grep -Ev '^(lib[^ ]*\.so[^ ]*|rpmlib\(.*|rtld\(GNU_HASH\))( |$)' <<<"$r
 fields='%{NAME} %{VERSION}-%{RELEASE}\n%{SUMMARY}\n%{GROUP}\n%{LICENSE}\n%{URL}\n%{DESCRIPTION}\n'
 changelog='[* %{CHANGELOGTIME:day} %{CHANGELOGNAME}\n%{CHANGELOGTEXT}\n]'
 for format in "$fields" "$changelog"; do
-    diff <(rpmspec -q --qf "$format" "$SPEC") <(query "$format") ||
-        fail "the package's header differs from $SPEC (above: < spec, > package)"
+    diff <(rpmspec -q --qf "$format" "$SPEC_FILE") <(query "$format") ||
+        fail "the package's header differs from $SPEC_FILE (above: < spec file, > package)"
 done
-diff <(rpmspec -q --requires "$SPEC") <(echo "$others") ||
-    fail "the package's requirements differ from $SPEC's"
+diff <(rpmspec -q --requires "$SPEC_FILE") <(echo "$others") ||
+    fail "the package's requirements differ from $SPEC_FILE's"
 echo "Name, version, summary, group, license, URL, description, changelog and requirements are the spec file's"
 
 if [ -z "$RPMLINT" ]; then

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # What a distribution rebuilds the RPM from: a source tarball made from the
 # tree and the spec file give a source RPM (rpmbuild -bs) holding just the
-# two; rpmbuild finds the spec in the tarball (as rpmbuild -ta does); the
-# spec builds a binary RPM whose files are exactly those it lists, and
-# refuses to build for a libdir other than libntfs-3g's; and rpmlint accepts
-# the spec and the source RPM.
+# two; rpmbuild finds the spec file in the tarball (as rpmbuild -ta does);
+# the spec file builds a binary RPM whose files are exactly those it lists,
+# and refuses to build for a libdir other than libntfs-3g's; and rpmlint
+# accepts the spec file and the source RPM.
 # Usage: srpm-test.sh CMAKE JOBS SOURCE_DIR VERSION WORK_DIR RPMLINT_CONFIG [RPMLINT]
 # Exits 77 (skipped) after the other checks when rpmlint is not installed.
 set -euo pipefail
@@ -17,7 +17,7 @@ VERSION=$4
 WORK=$5
 RPMLINT_CONFIG=$6
 RPMLINT=${7:-}
-SPEC=$SOURCE/packaging/cirrova.spec
+SPEC_FILE=$SOURCE/packaging/cirrova.spec
 TARBALL=$WORK/SOURCES/cirrova-$VERSION.tar.gz
 SRPM=$WORK/SRPMS/cirrova-$VERSION-1.src.rpm
 
@@ -39,7 +39,7 @@ rpmbuild() {
     command rpmbuild --define "_topdir $WORK" \
         --define 'packager The Cirrova test suite <cirrova@users.noreply.example>' "$@"
 }
-rpmbuild -bs "$SPEC"
+rpmbuild -bs "$SPEC_FILE"
 [ -f "$SRPM" ] || fail "rpmbuild -bs made no $SRPM: $(ls "$WORK/SRPMS")"
 held=$(rpm -qlp "$SRPM")
 [ "$held" = "cirrova-$VERSION.tar.gz"$'\n'"cirrova.spec" ] ||
@@ -58,30 +58,30 @@ binary() {
     rpmbuild --nodeps \
         --define "cmake $CMAKE -S . -B rpm-build -DCMAKE_INSTALL_PREFIX:PATH=%{_prefix}" \
         --define "cmake_build $CMAKE --build rpm-build -j $JOBS" \
-        --define "cmake_install DESTDIR=%{buildroot} $CMAKE --install rpm-build" "$@" "$SPEC"
+        --define "cmake_install DESTDIR=%{buildroot} $CMAKE --install rpm-build" "$@" "$SPEC_FILE"
 }
 libdir=$(pkg-config --variable=libdir libntfs-3g)
-# rpmbuild fails on an installed file the spec does not list, or a listed
+# rpmbuild fails on an installed file the spec file does not list, or a listed
 # one not installed.
 binary -bb --define "_libdir $libdir" >"$WORK/build.log" 2>&1 ||
-    fail "the spec does not build:"$'\n'"$(tail -n 40 "$WORK/build.log")"
+    fail "the spec file does not build:"$'\n'"$(tail -n 40 "$WORK/build.log")"
 RPM=$(echo "$WORK"/RPMS/*/cirrova-"$VERSION"-1.*.rpm)
 rpm -qlp "$RPM" | grep -qxF "$libdir/ntfs-3g/ntfs-plugin-9000001a.so" ||
-    fail "the spec's package has no plugin in $libdir/ntfs-3g:"$'\n'"$(rpm -qlp "$RPM")"
-[ -z "$(rpm -qcp "$RPM")" ] || fail "the spec's package has configuration files: $(rpm -qcp "$RPM")"
-echo "The spec builds, its plugin in $libdir/ntfs-3g"
+    fail "the spec file's package has no plugin in $libdir/ntfs-3g:"$'\n'"$(rpm -qlp "$RPM")"
+[ -z "$(rpm -qcp "$RPM")" ] || fail "the spec file's package has configuration files: $(rpm -qcp "$RPM")"
+echo "The spec file builds, its plugin in $libdir/ntfs-3g"
 # With rpm's own %_libdir the driver here would not find the plugin.
 if binary -bc >"$WORK/refused.log" 2>&1; then
-    fail "the spec built for %_libdir $(rpm --eval %_libdir), not libntfs-3g's $libdir"
+    fail "the spec file built for %_libdir $(rpm --eval %_libdir), not libntfs-3g's $libdir"
 fi
 grep -F "libntfs-3g's libdir is $libdir, not $(rpm --eval %_libdir)" "$WORK/refused.log" ||
-    fail "the spec failed otherwise than on the libdir:"$'\n'"$(tail -n 20 "$WORK/refused.log")"
+    fail "the spec file failed otherwise than on the libdir:"$'\n'"$(tail -n 20 "$WORK/refused.log")"
 
 if [ -z "$RPMLINT" ]; then
     echo "SKIP: rpmlint is not installed (Debian package rpmlint); the other checks passed"
     exit 77
 fi
-out=$("$RPMLINT" -c "$RPMLINT_CONFIG" "$SPEC" "$SRPM") || true
+out=$("$RPMLINT" -c "$RPMLINT_CONFIG" "$SPEC_FILE" "$SRPM") || true
 echo "$out"
 # What the configuration accepts is filtered out; anything left fails.
 grep -q ' 0 errors, 0 warnings,' <<<"$out" || fail "rpmlint reports what $RPMLINT_CONFIG does not explain"

@@ -152,18 +152,12 @@ def same_tree(got, expected, what):
 
 def copied_tree(root):
     """{relative path: content or link target} of what is not a directory."""
-    tree = {}
-    root = os.fsencode(root)
-    for top, dirs, files in os.walk(root):
+    paths = []
+    top_level = os.fsencode(root)
+    for top, dirs, files in os.walk(top_level):
         for name in files + [d for d in dirs if os.path.islink(os.path.join(top, d))]:
-            path = os.path.join(top, name)
-            rel = b"./" + os.path.relpath(path, root)
-            if os.path.islink(path):
-                tree[rel] = ("link", os.readlink(path))
-            else:
-                with open(path, "rb") as f:
-                    tree[rel] = ("file", f.read())
-    return tree
+            paths.append(b"./" + os.path.relpath(os.path.join(top, name), top_level))
+    return content_of(root, paths)
 
 
 # ---------------------------------------------------------------- the checks

@@ -93,9 +93,7 @@ struct Counters {
     unsigned calls[static_cast<int>(Call::count_)] = {};
     unsigned opened = 0, closed = 0;
     unsigned failures = 0;
-    // The latest failure: the call and the errno it left.
-    Call failed = Call::count_;
-    int failure_error = 0;
+    int failure_error = 0; // the errno the latest failure left
     unsigned of(Call c) const { return calls[static_cast<int>(c)]; }
 };
 Counters &counters();

@@ -78,10 +78,9 @@ Fault intercept(Call call, const void *return_address) {
 
 // Notes what a call from the plugin gave when it failed, for tests that
 // tell the library's failures from the plugin's own.
-template <typename R> R noted(Call call, const void *from, R result, bool failed) {
+template <typename R> R noted(const void *from, R result, bool failed) {
     if (failed && counted(from)) {
         ++counts.failures;
-        counts.failed = call;
         counts.failure_error = errno;
     }
     return result;
@@ -104,7 +103,7 @@ s64 transfer(Call call, const void *from, Transfer forward, s64 count) {
     default:
         n = forward(count);
     }
-    return noted(call, from, n, n <= 0);
+    return noted(from, n, n <= 0);
 }
 
 // A call whose only fault is a failure value with errno.
@@ -113,10 +112,10 @@ R simple(Call call, const void *from, Forward forward, R failure, Failed failed)
     Fault fault = intercept(call, from);
     if (fault.kind == Fault::result) {
         errno = fault.error;
-        return noted(call, from, failure, true);
+        return noted(from, failure, true);
     }
     R result = forward();
-    return noted(call, from, result, failed(result));
+    return noted(from, result, failed(result));
 }
 
 // Failure values: -1 or another non-zero int, or a null pointer.
@@ -239,7 +238,7 @@ int ntfs_delete(ntfs_volume *vol, const char *pathname, ntfs_inode *ni, ntfs_ino
     const void *from = __builtin_return_address(0);
     host::intercept(Call::delete_, from);
     int result = forward(vol, pathname, ni, dir_ni, name, name_len);
-    return host::noted(Call::delete_, from, result, result != 0);
+    return host::noted(from, result, result != 0);
 }
 
 int ntfs_inode_close(ntfs_inode *ni) {

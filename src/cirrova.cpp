@@ -310,18 +310,18 @@ int cirrova_truncate(ntfs_inode *ni, const REPARSE_POINT *reparse, off_t size) {
     attribute data_attribute = open_data_attribute(ni);
     if (!data_attribute) return truncate_failure(library_error());
 
+    int error;
     if (grows_compressed_data(data_attribute.get(), size)) {
         // As the drivers grow plain compressed files: a zero byte at the new
         // end, which the library leaves as a hole where it can.
         const char zero = 0;
         const s64 n = ntfs_attr_pwrite(data_attribute.get(), size - 1, 1, &zero);
         if (n == 1) return 0;
-        const int error = n < 0 ? library_error() : EIO;
-        data_attribute.reset();
-        return truncate_failure(error);
+        error = n < 0 ? library_error() : EIO;
+    } else {
+        if (ntfs_attr_truncate(data_attribute.get(), size) == 0) return 0;
+        error = library_error();
     }
-    if (ntfs_attr_truncate(data_attribute.get(), size) == 0) return 0;
-    const int error = library_error();
     data_attribute.reset(); // closed before errno is set: the close may change errno
     return truncate_failure(error);
 }

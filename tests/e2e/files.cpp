@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +195,11 @@ Tree snapshot(const std::string &root, bool record_unreadable) {
     return tree;
 }
 
+std::size_t first_difference(const std::string &a, const std::string &b) {
+    const auto [at, _] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    return static_cast<std::size_t>(at - a.begin());
+}
+
 std::string diff(const Tree &expected, const Tree &actual) {
     std::ostringstream text;
     for (const auto &[path, node] : expected) {
@@ -203,13 +209,9 @@ std::string diff(const Tree &expected, const Tree &actual) {
         } else if (!(found->second == node)) {
             text << "changed: " << printable(path) << ": " << describe(node) << " became "
                  << describe(found->second);
-            if (node.content != found->second.content) {
-                std::size_t at = 0;
-                while (at < node.content.size() && at < found->second.content.size() &&
-                       node.content[at] == found->second.content[at])
-                    ++at;
-                text << ", content differs from byte " << at;
-            }
+            if (node.content != found->second.content)
+                text << ", content differs from byte "
+                     << first_difference(node.content, found->second.content);
             text << "\n";
         }
     }

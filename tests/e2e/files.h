@@ -78,6 +78,10 @@ using Tree = std::map<std::string, Node>;
 // (and no mode, when stat failed), which any comparison with a readable node
 // shows.
 Tree snapshot(const std::string &root, bool record_unreadable = false);
+// The offset of the first byte in which `a` and `b` differ, or the length of
+// the shorter when one begins the other.
+std::size_t first_difference(const std::string &a, const std::string &b);
+
 // The differences between two trees, one line each; empty when they agree.
 std::string diff(const Tree &expected, const Tree &actual);
 

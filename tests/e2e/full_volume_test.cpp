@@ -1,6 +1,12 @@
 // A full volume through the drivers: every write that does not fit is refused
-// with ENOSPC, never a short success, and every byte reported written is
-// there after a remount.
+// with ENOSPC, never a short success, and every byte reported written is on
+// the disk, read from the image once the driver is done with it.
+//
+// Through the mount, a file read after a refused write shows what the kernel
+// kept: some kernels leave the refused bytes on a page already in their page
+// cache until the file leaves it, plain files as much as placeholders. What
+// a program sees there is compared with a plain twin on the same mount, what
+// the volume holds with the model.
 #include "faults.h"
 
 #include <fcntl.h>
@@ -9,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace e2e {
@@ -77,21 +84,25 @@ TEST_P(FullVolume, RefusesWithENOSPCAndKeepsEveryByteWritten) {
     // record needs a cluster to move out to, and there is none.
     const struct Extension {
         const char *name;
+        const char *twin; // a plain file that goes through the same calls
         std::string before;
         bool through_fd;
         int error;
     } extensions[] = {
-        {"cloud/grow-empty", "", false, 0},
-        {"cloud/grow-large", pattern(64 * KiB, 3), true, 0},
-        {"cloud/grow-small", pattern(100, 4), false, ENOSPC},
-        {"grow-small", pattern(100, 5), true, ENOSPC},
+        {"cloud/grow-empty", "twins/grow-empty", "", false, 0},
+        {"cloud/grow-large", "twins/grow-large", pattern(64 * KiB, 3), true, 0},
+        {"cloud/grow-small", "twins/cloud-grow-small", pattern(100, 4), false, ENOSPC},
+        {"grow-small", "twins/grow-small", pattern(100, 5), true, ENOSPC},
     };
     std::vector<Entry> entries{
         placeholder("/big", growing[0].stream.substr(0, growing[0].size)),
         placeholder_dir("/cloud"),
         placeholder("/cloud/big", growing[1].stream.substr(0, growing[1].size))};
-    for (const Extension &e : extensions)
+    entries.push_back(plain_dir("/twins"));
+    for (const Extension &e : extensions) {
         entries.push_back(placeholder(std::string("/") + e.name, e.before));
+        entries.push_back(plain_file(std::string("/") + e.twin, e.before));
+    }
     ASSERT_NO_FATAL_FAILURE(mount(entries));
 
     ASSERT_NO_FATAL_FAILURE(fill(growing));
@@ -120,26 +131,52 @@ TEST_P(FullVolume, RefusesWithENOSPCAndKeepsEveryByteWritten) {
         file.stream.replace(100000, over.size(), over);
     }
 
-    for (const Extension &e : extensions) {
-        SCOPED_TRACE(e.name);
-        const std::string path = at(e.name);
+    // What a program sees of one file: the truncate's error and the content
+    // after it, then the error of a write into the new hole and the content
+    // after that.
+    struct Seen {
+        int truncate_error = 0, write_error = 0;
+        std::string truncated, written;
+    };
+    auto extend = [&](const std::string &path, const Extension &e) {
+        Seen seen;
         const off_t longer = static_cast<off_t>(e.before.size() + MiB);
         if (e.through_fd) {
             Fd fd(path, O_WRONLY);
-            ASSERT_TRUE(fd);
-            EXPECT_EQ(e.error, error_of(ftruncate(fd.get(), longer)));
+            EXPECT_TRUE(fd) << path;
+            seen.truncate_error = error_of(ftruncate(fd.get(), longer));
         } else {
-            EXPECT_EQ(e.error, error_of(truncate(path.c_str(), longer)));
+            seen.truncate_error = error_of(truncate(path.c_str(), longer));
         }
-        const std::string after = e.error ? e.before : e.before + std::string(MiB, '\0');
-        EXPECT_TRUE(read_file(path) == after);
+        seen.truncated = read_file(path);
         // A byte inside the hole needs a cluster of its own.
         Fd fd(path, O_WRONLY);
-        ASSERT_TRUE(fd);
-        EXPECT_EQ(-1, pwrite(fd.get(), "x", 1, static_cast<off_t>(e.before.size() + 8192)));
-        EXPECT_EQ(ENOSPC, errno);
-        EXPECT_TRUE(read_file(path) == after);
+        EXPECT_TRUE(fd) << path;
+        seen.write_error =
+            error_of(pwrite(fd.get(), "x", 1, static_cast<off_t>(e.before.size() + 8192)));
+        seen.written = read_file(path);
+        return seen;
+    };
+    auto extended = [](const Extension &e) {
+        return e.error ? e.before : e.before + std::string(MiB, '\0');
+    };
+    int stale = 0;
+    for (const Extension &e : extensions) {
+        SCOPED_TRACE(e.name);
+        const Seen placeholder = extend(at(e.name), e), twin = extend(at(e.twin), e);
+        EXPECT_EQ(e.error, placeholder.truncate_error);
+        EXPECT_EQ(e.error, twin.truncate_error);
+        EXPECT_TRUE(placeholder.truncated == extended(e));
+        EXPECT_TRUE(twin.truncated == extended(e));
+        EXPECT_EQ(ENOSPC, placeholder.write_error);
+        EXPECT_EQ(ENOSPC, twin.write_error);
+        // The refused byte may show, from the kernel's cache, but for the
+        // placeholder exactly as for its twin.
+        EXPECT_TRUE(placeholder.written == twin.written)
+            << "the placeholder and its plain twin read differently after the refused write";
+        stale += placeholder.written != extended(e);
     }
+    figure("files_showing_a_refused_byte_from_the_page_cache", stale);
 
     // New names in the full placeholder directory (files, directories and
     // links) until three are refused; a refused name is absent. The first
@@ -148,11 +185,14 @@ TEST_P(FullVolume, RefusesWithENOSPCAndKeepsEveryByteWritten) {
     // leaves the inode marked as having one, and refuses with EEXIST every
     // name that needs the index to grow until the volume is mounted again.
     std::set<std::string> names{"big", "grow-empty", "grow-large", "grow-small"};
+    // Names of cloud/big itself, and the directories among the names.
+    std::set<std::string> links_of_big{"big"}, directories;
     int refused = 0, eexist = 0;
     for (int i = 0; i < 2000 && refused < 3; ++i) {
         const std::string name = "n-" + std::to_string(i), path = at("cloud/" + name);
         int error = 0;
-        switch ((i + refused) % 3) {
+        const int kind = (i + refused) % 3;
+        switch (kind) {
         case 0:
             error = open_error(path, O_WRONLY | O_CREAT | O_EXCL);
             break;
@@ -164,6 +204,8 @@ TEST_P(FullVolume, RefusesWithENOSPCAndKeepsEveryByteWritten) {
         }
         if (!error) {
             names.insert(name);
+            if (kind == 1) directories.insert(name);
+            if (kind == 2) links_of_big.insert(name);
             continue;
         }
         if (refused++ == 0)
@@ -211,7 +253,10 @@ TEST_P(FullVolume, RefusesWithENOSPCAndKeepsEveryByteWritten) {
     const std::string freed = at("cloud/freed-link");
     const int freed_error = error_of(link(at("cloud/big").c_str(), freed.c_str()));
     figure("errno_of_a_link_after_freeing", freed_error);
-    if (!freed_error) names.insert("freed-link");
+    if (!freed_error) {
+        names.insert("freed-link");
+        links_of_big.insert("freed-link");
+    }
     EXPECT_EQ(names, listed());
 
     ASSERT_NO_FATAL_FAILURE(remount());
@@ -219,10 +264,10 @@ TEST_P(FullVolume, RefusesWithENOSPCAndKeepsEveryByteWritten) {
         SCOPED_TRACE(file.path);
         EXPECT_TRUE(read_file(file.path) == file.stream.substr(0, file.size));
     }
-    for (const Extension &e : extensions)
-        EXPECT_TRUE(read_file(at(e.name)) ==
-                    (e.error ? e.before : e.before + std::string(MiB, '\0')))
-            << e.name;
+    for (const Extension &e : extensions) {
+        EXPECT_TRUE(read_file(at(e.name)) == extended(e)) << e.name;
+        EXPECT_TRUE(read_file(at(e.twin)) == extended(e)) << e.twin;
+    }
     EXPECT_EQ(names, listed());
     // With space again, and the directory read afresh, it takes new names.
     write_file(at("cloud/after"), "after");
@@ -230,9 +275,38 @@ TEST_P(FullVolume, RefusesWithENOSPCAndKeepsEveryByteWritten) {
         << std::strerror(errno);
     ASSERT_NO_FATAL_FAILURE(remount());
     names.insert({"after", "after-link"});
+    links_of_big.insert("after-link");
     EXPECT_EQ(names, listed());
     EXPECT_EQ("after", read_file(at("cloud/after")));
     EXPECT_TRUE(read_file(at("cloud/after-link")) == growing[1].stream.substr(0, growing[1].size));
+
+    // What the volume holds, read from the image without a driver: every
+    // byte written, and not one byte of a refused write.
+    ASSERT_NO_FATAL_FAILURE(unmount());
+    std::map<std::string, std::string> stored{
+        {"/big", growing[0].stream.substr(0, growing[0].size)}};
+    for (const Extension &e : extensions) {
+        stored["/" + std::string(e.name)] = extended(e);
+        stored["/" + std::string(e.twin)] = extended(e);
+    }
+    for (const std::string &name : names) {
+        const std::string path = "/cloud/" + name;
+        if (directories.count(name) || stored.count(path)) continue;
+        if (links_of_big.count(name))
+            stored[path] = growing[1].stream.substr(0, growing[1].size);
+        else
+            stored[path] = name == "after" ? "after" : ""; // created empty
+    }
+    std::vector<std::string> paths, contents;
+    for (const auto &[path, content] : stored)
+        paths.push_back(path);
+    ASSERT_EQ("", read_data(image, paths, &contents));
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        EXPECT_TRUE(contents[i] == stored[paths[i]])
+            << paths[i] << ": the volume holds other bytes than were written, from byte "
+            << first_difference(contents[i], stored[paths[i]]) << " (" << contents[i].size()
+            << " bytes, " << stored[paths[i]].size() << " written)";
+    figure("files_read_from_the_image", static_cast<long long>(paths.size()));
 }
 
 E2E_ON_BOTH_DRIVERS(FullVolume);

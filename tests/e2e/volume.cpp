@@ -110,10 +110,10 @@ std::string index_allocation(const std::string &image, const std::string &path, 
     return problem;
 }
 
-std::string read_data(const std::string &image, const std::string &path, std::string *content) {
-    Volume volume(image);
-    if (!volume.error().empty()) return volume.error();
-    ntfs_inode *ni = ntfs_pathname_to_inode(volume.get(), nullptr, path.c_str());
+namespace {
+
+std::string read_opened_data(ntfs_volume *vol, const std::string &path, std::string *content) {
+    ntfs_inode *ni = ntfs_pathname_to_inode(vol, nullptr, path.c_str());
     if (!ni) return failed("opening " + path);
     std::string problem;
     ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
@@ -126,8 +126,28 @@ std::string read_data(const std::string &image, const std::string &path, std::st
         problem = failed("opening the data of " + path);
     }
     ntfs_inode_close(ni);
-    if (std::string closing = volume.close(); problem.empty()) problem = closing;
     return problem;
+}
+
+} // namespace
+
+std::string read_data(const std::string &image, const std::string &path, std::string *content) {
+    std::vector<std::string> contents;
+    std::string problem = read_data(image, std::vector<std::string>{path}, &contents);
+    if (problem.empty()) *content = std::move(contents[0]);
+    return problem;
+}
+
+std::string read_data(const std::string &image, const std::vector<std::string> &paths,
+                      std::vector<std::string> *contents) {
+    Volume volume(image);
+    if (!volume.error().empty()) return volume.error();
+    contents->assign(paths.size(), {});
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (std::string problem = read_opened_data(volume.get(), paths[i], &(*contents)[i]);
+            !problem.empty())
+            return problem;
+    return volume.close();
 }
 
 std::string data_layouts(const std::string &image, const std::vector<std::string> &paths,

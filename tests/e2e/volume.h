@@ -67,6 +67,9 @@ std::string index_allocation(const std::string &image, const std::string &path, 
 // The unnamed data of the inode at `path`, read with libntfs-3g from the
 // unmounted image. Returns what went wrong, or an empty string.
 std::string read_data(const std::string &image, const std::string &path, std::string *content);
+// The same for each of `paths`, in one opening of the image.
+std::string read_data(const std::string &image, const std::vector<std::string> &paths,
+                      std::vector<std::string> *contents);
 
 // How the unnamed data of each of `paths` lies on the unmounted image.
 // Returns what went wrong, or an empty string.

@@ -133,6 +133,17 @@ using attribute = std::unique_ptr<ntfs_attr, attribute_closer>;
 
 // ---------------------------------------------------------------- attributes
 
+// What a file's data takes on the disk, in 512-byte blocks rounded up, as the
+// drivers report a plain file's: libntfs-3g keeps in allocated_size the
+// clusters a file holds (for compressed and sparse data, those actually
+// allocated), so holes and online-only content count nothing. Rounded without
+// forming allocated_size + 511, which a damaged disk can make overflow; a
+// negative size counts nothing.
+blkcnt_t blocks_allocated(s64 allocated_size) {
+    if (allocated_size <= 0) return 0;
+    return allocated_size / 512 + (allocated_size % 512 != 0);
+}
+
 int cirrova_getattr(ntfs_inode *ni, const REPARSE_POINT *reparse, struct stat *stbuf) {
     if (!reparse || !stbuf || !ni) return -EOPNOTSUPP;
     if (!has_cloud_tag(reparse)) return -EOPNOTSUPP;
@@ -157,7 +168,7 @@ int cirrova_getattr(ntfs_inode *ni, const REPARSE_POINT *reparse, struct stat *s
 
     stbuf->st_mode = FILE_MODE;
     stbuf->st_size = ni->data_size;
-    stbuf->st_blocks = (ni->data_size + 511) >> 9;
+    stbuf->st_blocks = blocks_allocated(ni->allocated_size);
     return 0;
 }
 

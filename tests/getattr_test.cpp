@@ -2,6 +2,7 @@
 // directories; a directory's sizes read from its index allocation and cached.
 #include "fixture.h"
 
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -38,7 +39,7 @@ void PrintTo(const FileCase &c, std::ostream *os) {
 
 class GetattrFile : public PluginTest, public testing::WithParamInterface<FileCase> {};
 
-TEST_P(GetattrFile, ReportsRegularFileWithDataSizeAndRoundedUpBlocks) {
+TEST_P(GetattrFile, ReportsRegularFileWithDataSizeAndAllocatedBlocks) {
     const FileCase &c = GetParam();
     host::Node file = volume.file("/file", std::string(c.size, 'x'), c.tag, c.offline);
     struct stat st = prepared(), expected = st;
@@ -55,15 +56,98 @@ TEST_P(GetattrFile, ReportsRegularFileWithDataSizeAndRoundedUpBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GetattrFile,
+                         // Data in the inode's record takes its size rounded up
+                         // to 8 bytes; 800 bytes no longer fit, and take a cluster.
                          testing::Values(FileCase{0, 0, 0x9000001A}, FileCase{1, 1, 0x9000101A},
                                          FileCase{511, 1, 0x9000701A}, FileCase{512, 1, 0x9000F01A},
-                                         FileCase{513, 2, 0x9000001A}, FileCase{800, 2, 0x9000A01A},
+                                         FileCase{513, 2, 0x9000001A}, FileCase{800, 8, 0x9000A01A},
                                          FileCase{1 << 20, 2048, 0x9000001A},
                                          FileCase{600, 2, 0x9000001A, true}),
                          [](const auto &info) {
                              return "bytes" + std::to_string(info.param.size) +
                                     (info.param.offline ? "_offline" : "");
                          });
+
+// A file's blocks are what its data takes on the disk, as the drivers count
+// a plain file's: holes, compression and online-only content change them,
+// where the data size would not.
+using GetattrAllocation = PluginTest;
+
+// 512-byte blocks of what the library reports allocated to the data.
+blkcnt_t blocks_on_disk(const ntfsvol::DataLayout &layout) {
+    const std::int64_t bytes =
+        layout.sparse || layout.compressed ? layout.compressed_size : layout.allocated_size;
+    return (bytes + 511) / 512;
+}
+
+TEST_F(GetattrAllocation, FilesCountTheBlocksTheirDataTakesOnTheDisk) {
+    const std::string text = "the local part of a sparse file\n";
+    std::string compressible;
+    while (compressible.size() < 20000)
+        compressible += "a line that compresses well; ";
+    compressible.resize(20000);
+    volume.compressed_dir("/compressed");
+    volume.file("/non-resident", std::string(5000, 'n'));
+    volume.sparse_file("/sparse", text + std::string((1 << 20) - text.size(), '\0'));
+    volume.file("/compressed/text", compressible);
+    {
+        // Offline as a sync client leaves it: the size recorded, no cluster.
+        host::Node offline = volume.file("/offline", {}, ntfs::CLOUD_TAG, true);
+        host::Uncounted ours;
+        ntfs_attr *data = ntfs_attr_open(offline.ni, AT_DATA, AT_UNNAMED, 0);
+        ASSERT_NE(nullptr, data);
+        EXPECT_EQ(0, ntfs_attr_truncate(data, 48 << 10));
+        ntfs_attr_close(data);
+    }
+    const struct {
+        const char *path;
+        blkcnt_t blocks; // -1: whatever the layout gives
+    } cases[] = {
+        {"/non-resident", 16}, // two 4 KiB clusters
+        {"/sparse", -1},
+        {"/compressed/text", -1},
+        {"/offline", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const ntfsvol::DataLayout layout = volume.layout(c.path);
+        const blkcnt_t expected = c.blocks < 0 ? blocks_on_disk(layout) : c.blocks;
+        EXPECT_EQ(expected, blocks_on_disk(layout)) << ntfsvol::describe(layout);
+        // Each case tells the allocation from the data size.
+        EXPECT_NE((layout.data_size + 511) / 512, expected) << ntfsvol::describe(layout);
+        host::Node file = volume.open(c.path);
+        counters() = {};
+        struct stat st = prepared();
+        ASSERT_EQ(0, ops.getattr(file.ni, file.reparse, &st));
+        EXPECT_EQ(layout.data_size, st.st_size);
+        EXPECT_EQ(expected, st.st_blocks);
+        EXPECT_EQ(0u, counters().of(Call::attr_open)) << "a file's blocks come from its inode";
+    }
+}
+
+// A damaged disk can hold any allocated size: the count never overflows nor
+// goes below zero.
+TEST_F(GetattrAllocation, AnyAllocatedSizeGivesABlockCountInRange) {
+    host::Node file = volume.file("/file", "data");
+    const s64 allocated = file.ni->allocated_size;
+    constexpr s64 MAX = INT64_MAX;
+    const struct {
+        s64 allocated;
+        blkcnt_t blocks;
+    } cases[] = {
+        {MAX, MAX / 512 + 1},   // 511 bytes past the last whole block
+        {MAX - 511, MAX / 512}, // whole blocks only
+        {MAX - 512, MAX / 512}, {1, 1}, {0, 0}, {-1, 0}, {INT64_MIN, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.allocated);
+        file.ni->allocated_size = c.allocated;
+        struct stat st = prepared();
+        ASSERT_EQ(0, ops.getattr(file.ni, file.reparse, &st));
+        EXPECT_EQ(c.blocks, st.st_blocks);
+    }
+    file.ni->allocated_size = allocated;
+}
 
 using GetattrDirectory = PluginTest;
 

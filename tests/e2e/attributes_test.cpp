@@ -35,6 +35,12 @@ std::vector<Entry> layout() {
     // Enough names that the index no longer fits in its root.
     for (int i = 0; i < LARGE_DIR_ENTRIES; ++i)
         entries.push_back(plain_file("/large/entry-" + std::to_string(i)));
+    // A plain twin of each placeholder file, with the same content.
+    entries.push_back(plain_dir("/twins"));
+    for (const Entry &e : std::vector<Entry>(entries))
+        if (e.tag && e.type == S_IFREG)
+            entries.push_back(
+                plain_file("/twins/" + e.path.substr(e.path.rfind('/') + 1), e.content));
     return entries;
 }
 
@@ -52,18 +58,19 @@ TEST_P(Attributes, StatShowsPlaceholdersAsFilesAndDirectories) {
         const char *path;
         mode_t mode;
         off_t size;
-        blkcnt_t blocks;
+        blkcnt_t blocks; // -1: those of the plain twin
         nlink_t nlink;
     };
     const Expected cases[] = {
-        // Placeholder files report the size of their data in 512-byte blocks.
+        // Placeholder files report the size of their data, and the blocks
+        // it takes on the disk as the driver counts a plain file's.
         {"empty", PLACEHOLDER_FILE, 0, 0, 1},
-        {"small", PLACEHOLDER_FILE, 600, 2, 1},
+        {"small", PLACEHOLDER_FILE, 600, -1, 1},
         {"cluster", PLACEHOLDER_FILE, 4096, 8, 1},
-        {"big", PLACEHOLDER_FILE, BIG, (BIG + 511) / 512, 1},
-        {"offline", PLACEHOLDER_FILE, 5000, 10, 1},
-        {"docs/nested/deep.bin", PLACEHOLDER_FILE, 70000, 137, 1},
-        {"docs/sub/leaf", PLACEHOLDER_FILE, 10, 1, 1},
+        {"big", PLACEHOLDER_FILE, BIG, -1, 1},
+        {"offline", PLACEHOLDER_FILE, 5000, 16, 1}, // its content is on this disk
+        {"docs/nested/deep.bin", PLACEHOLDER_FILE, 70000, -1, 1},
+        {"docs/sub/leaf", PLACEHOLDER_FILE, 10, -1, 1},
         // Freshly mounted, a directory whose index fits in its root shows
         // size 0; a larger one its index allocation. Always one link.
         {"cloud", PLACEHOLDER_DIR, 0, 0, 1},
@@ -80,7 +87,15 @@ TEST_P(Attributes, StatShowsPlaceholdersAsFilesAndDirectories) {
         ASSERT_EQ(0, stat(at(c.path).c_str(), &st)) << std::strerror(errno);
         EXPECT_EQ(c.mode, st.st_mode) << std::oct << st.st_mode;
         EXPECT_EQ(c.size, st.st_size);
-        EXPECT_EQ(c.blocks, st.st_blocks);
+        if (S_ISREG(c.mode)) {
+            const std::string name = c.path, twin = "twins/" + name.substr(name.rfind('/') + 1);
+            struct stat plain;
+            ASSERT_EQ(0, stat(at(twin).c_str(), &plain)) << twin << ": " << std::strerror(errno);
+            EXPECT_EQ(plain.st_blocks, st.st_blocks) << "blocks of the plain twin " << twin;
+        }
+        if (c.blocks >= 0) {
+            EXPECT_EQ(c.blocks, st.st_blocks);
+        }
         EXPECT_EQ(c.nlink, st.st_nlink);
     }
     struct stat plain;
@@ -144,7 +159,8 @@ TEST_P(Attributes, ReaddirAndWalksSeeEveryEntryWithItsType) {
           {"offline", DT_REG},
           {"cloud", DT_DIR},
           {"docs", DT_DIR},
-          {"large", DT_DIR}}},
+          {"large", DT_DIR},
+          {"twins", DT_DIR}}},
         {"docs", {{"a.txt", DT_REG}, {"nested", DT_DIR}, {"sub", DT_DIR}}},
         {"docs/nested", {{"deep.bin", DT_REG}}},
         {"cloud", {}},

@@ -100,13 +100,20 @@ class CompressedAndSparse : public DriverTest {
     }
 
     // Size and content of a placeholder and its twin as the driver shows
-    // them, against the model.
-    void expect_mounted(const File &f) {
+    // them, against the model. Freshly mounted, before the kernel caches
+    // anything, both count the same blocks on the disk.
+    void expect_mounted(const File &f, bool fresh) {
+        blkcnt_t blocks[2];
+        int i = 0;
         for (const std::string &path : {f.placeholder, f.twin}) {
             struct stat st;
             ASSERT_EQ(0, stat(at(path).c_str(), &st)) << path << ": " << std::strerror(errno);
             EXPECT_EQ(static_cast<off_t>(f.model.size()), st.st_size) << path;
             EXPECT_TRUE(read_file(at(path)) == f.model) << path << ": content differs";
+            blocks[i++] = st.st_blocks;
+        }
+        if (fresh) {
+            EXPECT_EQ(blocks[1], blocks[0]) << "blocks of the placeholder and its twin";
         }
     }
 
@@ -129,6 +136,10 @@ class CompressedAndSparse : public DriverTest {
 
     void run_everywhere(Sequence sequence) {
         ASSERT_NO_FATAL_FAILURE(mount());
+        for (const File &f : files) {
+            SCOPED_TRACE(f.placeholder + " as made");
+            expect_mounted(f, true);
+        }
         for (File &f : files) {
             SCOPED_TRACE(f.placeholder);
             const std::vector<Step> steps = sequences::steps(sequence, *f.content);
@@ -136,14 +147,14 @@ class CompressedAndSparse : public DriverTest {
             ASSERT_NO_FATAL_FAILURE(run(f.twin, steps));
             for (const Step &step : steps)
                 sequences::apply(step, f.model);
-            expect_mounted(f);
+            expect_mounted(f, false);
         }
         ASSERT_NO_FATAL_FAILURE(unmount());
         expect_on_the_image();
         ASSERT_NO_FATAL_FAILURE(mount());
         for (const File &f : files) {
             SCOPED_TRACE(f.placeholder + " after a remount");
-            expect_mounted(f);
+            expect_mounted(f, true);
         }
     }
 

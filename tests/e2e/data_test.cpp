@@ -16,11 +16,12 @@ class Data : public DriverTest {};
 
 constexpr std::size_t MiB = 1u << 20;
 
+// Blocks are what the disk holds, compared with plain twins elsewhere
+// (attributes_test.cpp, size_on_disk_test.cpp).
 void expect_size(const std::string &path, std::size_t size) {
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st)) << path << ": " << std::strerror(errno);
     EXPECT_EQ(static_cast<off_t>(size), st.st_size) << path;
-    EXPECT_EQ(static_cast<blkcnt_t>((size + 511) / 512), st.st_blocks) << path;
 }
 
 void write_at(const std::string &path, int flags, off_t offset, const std::string &data) {
@@ -299,6 +300,9 @@ TEST_P(Data, OffsetsBeyond4GiB) {
     const auto expect_far_content = [&](const char *when) {
         SCOPED_TRACE(when);
         expect_size(huge, FAR + 4);
+        struct stat st;
+        ASSERT_EQ(0, stat(huge.c_str(), &st));
+        EXPECT_LT(st.st_blocks, 2048) << "the hole of 5 GiB takes no space on the disk";
         EXPECT_EQ("head", read_at(huge, 0, 4));
         EXPECT_EQ("tail", read_at(huge, FAR, 100));
         EXPECT_EQ(std::string(4096, '\0'), read_at(huge, off_t{4} << 30, 4096));

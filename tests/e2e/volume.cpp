@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
+extern "C" {
+#include <ntfs-3g/reparse.h>
+}
+
 namespace e2e {
 namespace {
 
@@ -161,6 +165,29 @@ std::string data_layouts(const std::string &image, const std::vector<std::string
         const int result = ntfsvol::data_layout(ni, &(*layouts)[i]);
         ntfs_inode_close(ni);
         if (result) return failed("opening the data of " + paths[i], -result);
+    }
+    return volume.close();
+}
+
+std::string remove_reparse_points(const std::string &image, std::size_t *removed) {
+    Volume volume(image);
+    if (!volume.error().empty()) return volume.error();
+    ntfs_volume *vol = volume.get();
+    *removed = 0;
+    const s64 records = vol->mft_na->initialized_size >> vol->mft_record_size_bits;
+    for (s64 mft_no = FILE_first_user; mft_no < records; ++mft_no) {
+        ntfs_inode *ni = ntfs_inode_open(vol, static_cast<MFT_REF>(mft_no));
+        if (!ni) continue; // a record not in use
+        std::string problem;
+        if (ni->flags & FILE_ATTR_REPARSE_POINT) {
+            if (ntfs_remove_ntfs_reparse_data(ni))
+                problem = failed("removing the reparse point of inode " + std::to_string(mft_no));
+            else
+                ++*removed;
+        }
+        if (ntfs_inode_close(ni) && problem.empty())
+            problem = failed("closing inode " + std::to_string(mft_no));
+        if (!problem.empty()) return problem;
     }
     return volume.close();
 }

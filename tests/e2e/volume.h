@@ -76,6 +76,12 @@ std::string read_data(const std::string &image, const std::vector<std::string> &
 std::string data_layouts(const std::string &image, const std::vector<std::string> &paths,
                          std::vector<ntfsvol::DataLayout> *layouts);
 
+// Makes every reparse point of the unmounted image an ordinary inode, its
+// data and attributes left as they are: the plain twins of a volume's
+// placeholders, at the same paths. Counts them in `removed`. Returns what
+// went wrong, or an empty string.
+std::string remove_reparse_points(const std::string &image, std::size_t *removed);
+
 using ntfsvol::check_volume; // ntfsfix -n on the unmounted image
 
 // Runs `ntfsfix -d` on the unmounted image, as after a crash: it repairs what

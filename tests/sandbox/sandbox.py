@@ -56,12 +56,13 @@ class Driver:
         self.pid = int(started.stdout)
         self.running = True
 
-    def stop(self):
-        """Unmounts and waits for the driver; what went wrong, or ""."""
+    def stop(self, command=()):
+        """Unmounts, with `command` in place of umount if given, and waits
+        for the driver; what went wrong, or ""."""
         if not self.running:
             return ""
         self.running = False
-        stopped = subprocess.run([TOOL, "unmount", self.mnt], capture_output=True)
+        stopped = subprocess.run([TOOL, "unmount", self.mnt, *command], capture_output=True)
         return stopped.stderr.decode(errors="replace") if stopped.returncode else ""
 
     def read_log(self):

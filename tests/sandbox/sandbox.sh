@@ -238,6 +238,7 @@ sandbox_attach() {
     mkdir -p "$(sandbox_loops)" || return 1
     dev=$(losetup --find --show -- "$image") || return 1
     name=${dev##*/}
+    # shellcheck disable=SC2217 # it only holds the device open
     sleep infinity <"$dev" >/dev/null 2>&1 &
     holder=$!
     printf '%s\n%s\n' "$holder" "$image" >"$(sandbox_loops)/$name"

@@ -154,8 +154,7 @@ class FileManager:
         except KeyError:
             self.user = str(USER)
         self.how = (f"udisks (udisksctl mount, as uid {USER})" if self.udisks else
-                    f"{os.path.basename(driver)} started with udisks' options, for want of "
-                    f"udisks: {why}")
+                    f"{os.path.basename(driver)} started with udisks' options ({why})")
 
     def mount(self, device, what, options=""):
         return Mount(self, device, what, options)

@@ -37,7 +37,7 @@ desktop_missing() {
     desktop_first_of "${DESKTOP_UDEVD_PATHS[@]}" >/dev/null || { echo "systemd-udevd is missing"; return; }
     desktop_first_of "${DESKTOP_POLKITD_PATHS[@]}" >/dev/null || { echo "polkitd is missing"; return; }
     desktop_first_of "${DESKTOP_UDISKSD_PATHS[@]}" >/dev/null ||
-        { echo "udisksd is missing (Debian package udisks2)"; return; }
+        { echo "udisksd is missing: Debian package udisks2"; return; }
     # udisks mounts below /media/NAME, for a user with a name.
     getent passwd "$uid" >/dev/null || echo "no user has uid $uid"
 }

@@ -8,6 +8,7 @@
 #include <getopt.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -357,19 +359,69 @@ std::string tail_fitting(std::string_view s, std::size_t width) {
     return "..." + std::string(s.substr(start));
 }
 
-// Everything the tool writes to stderr: its messages and, when stderr is a
-// terminal, one line of progress through a long walk, rewritten in place and
-// cleared before anything else reaches the terminal.
+// Columns of the terminal the progress line covers, for clear_and_die.
+volatile std::sig_atomic_t progress_columns = 0;
+
+// All `n` bytes of `text` to stderr, with write(2), which a signal handler may call.
+bool put(const char *text, int n) {
+    return write(STDERR_FILENO, text, n) == n;
+}
+
+// An interrupt clears the progress line, then ends the tool by its signal,
+// as it would have without the handler.
+extern "C" void clear_and_die(int signal) {
+    static constexpr char SPACES[] = "                                ";
+    int left = progress_columns;
+    if (left > 0 && put("\r", 1)) {
+        for (int n; left > 0 && put(SPACES, n = std::min(left, int{sizeof SPACES - 1}));)
+            left -= n;
+        if (left == 0) put("\r", 1);
+    }
+    // SA_RESETHAND has restored the default action: the signal, pending
+    // until this handler returns, then ends the process.
+    raise(signal);
+}
+
+// Whether stdout goes to another process: a pipe's reader may write to the
+// terminal that shows the progress line, and the line would land in the
+// middle of what it writes (`cirrova-status ... | head`).
+bool stdout_to_a_process() {
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// Everything the tool writes to stderr: its messages, the notes -q turns
+// off and, when stderr is a terminal and stdout no pipe, one line of
+// progress through a long walk, rewritten in place and cleared before
+// anything else reaches the terminal, at the end and on SIGINT or SIGTERM.
 class Console {
   public:
-    explicit Console(bool progress)
-        : progress_(progress && isatty(STDERR_FILENO)), stdout_tty_(isatty(STDOUT_FILENO)) {}
+    explicit Console(bool quiet)
+        : notes_(!quiet), progress_(!quiet && isatty(STDERR_FILENO) && !stdout_to_a_process()),
+          stdout_tty_(isatty(STDOUT_FILENO)) {
+        if (!progress_) return;
+        struct sigaction action {};
+        action.sa_handler = clear_and_die;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        // A signal ignored from the start (SIGINT for a job a shell put in
+        // the background) stays ignored.
+        for (int signal : {SIGINT, SIGTERM}) {
+            struct sigaction was;
+            if (sigaction(signal, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+                sigaction(signal, &action, nullptr);
+        }
+    }
     ~Console() { clear(); }
 
     // "cirrova-status: TEXT" on a line of its own.
     void say(const std::string &text) {
         clear();
         std::fprintf(stderr, "cirrova-status: %s\n", text.c_str());
+    }
+    // The same, unless -q was given.
+    void note(const std::string &text) {
+        if (notes_) say(text);
     }
 
     // The walk has seen `count` entries and is in `dir`. The clock is read
@@ -392,6 +444,7 @@ class Console {
         if (!shown_) return;
         std::fprintf(stderr, "\r%*s\r", static_cast<int>(shown_), "");
         shown_ = 0;
+        progress_columns = 0;
     }
 
   private:
@@ -417,11 +470,14 @@ class Console {
         const std::size_t used = columns(line);
         // Spaces over what is left of the previous line.
         const std::size_t pad = std::min(shown_, width) > used ? std::min(shown_, width) - used : 0;
+        // An interrupt while the line is written clears all it may cover.
+        progress_columns = static_cast<int>(std::max(shown_, used + pad));
         std::fprintf(stderr, "\r%s%*s", line.c_str(), static_cast<int>(pad), "");
         shown_ = used + pad;
+        progress_columns = static_cast<int>(shown_);
     }
 
-    bool progress_, stdout_tty_;
+    bool notes_, progress_, stdout_tty_;
     std::size_t shown_ = 0; // columns the progress line takes on the screen; 0: none
     std::optional<std::chrono::steady_clock::time_point> drawn_at_;
 };
@@ -433,9 +489,11 @@ class Console {
 struct Totals {
     std::array<std::uint64_t, STATE_NAMES.size()> count{}, bytes{};
     std::uint64_t entries = 0, pinned = 0, unpinned = 0;
-    std::uint64_t other_names = 0; // further names of files already counted
-    std::uint64_t unreadable = 0;  // entries that could not be read
-    std::uint64_t foreign = 0;     // entries not on a volume served by ntfs-3g
+    std::uint64_t other_names = 0;    // further names of files already counted
+    std::uint64_t unreadable = 0;     // entries that could not be read
+    std::uint64_t unread_folders = 0; // directories whose content could not be read
+    std::uint64_t not_walked = 0;     // directory operands reported alone, for want of -r
+    std::uint64_t foreign = 0;        // entries not on a volume served by ntfs-3g
     std::uint64_t foreign_file_systems = 0;
 
     void add(const Entry &e) {
@@ -495,6 +553,11 @@ class Table : public Report {
                 states += (states.empty() ? ": " : ", ") + std::to_string(t.count[s]) + " " +
                           std::string(STATE_NAMES[s]);
         std::printf("\n%s%s\n", counted(t.entries, "entry", "entries").c_str(), states.c_str());
+        // Totals of zero would say nothing is online in a folder not looked into.
+        if (t.not_walked)
+            std::printf("Not walked:    %s (no -r): what %s is not counted below\n",
+                        counted(t.not_walked, "directory", "directories").c_str(),
+                        t.not_walked == 1 ? "it holds" : "they hold");
         std::printf("On this disk:  %s in %s\n",
                     human(t.of(State::plain, true) + t.of(State::local, true)).c_str(),
                     counted(t.of(State::plain) + t.of(State::local), "plain or local entry",
@@ -512,8 +575,13 @@ class Table : public Report {
         if (t.pinned || t.unpinned)
             std::printf("Pinned: %" PRIu64 ", unpinned: %" PRIu64 "\n", t.pinned, t.unpinned);
         if (t.unreadable)
-            std::printf("Not read:      %s (see the messages)\n",
-                        counted(t.unreadable, "entry", "entries").c_str());
+            std::printf("Not read:      %s (see the messages)%s\n",
+                        counted(t.unreadable, "entry", "entries").c_str(),
+                        t.unread_folders
+                            ? (", among them " + counted(t.unread_folders, "folder", "folders") +
+                               " whose content is not counted")
+                                  .c_str()
+                            : "");
         if (t.foreign)
             std::printf("Not on ntfs-3g: %s on %s\n",
                         counted(t.foreign, "entry", "entries").c_str(),
@@ -563,10 +631,11 @@ class Json : public Report {
         std::printf("},\n\"local_bytes\": %" PRIu64 ", \"partial_bytes\": %" PRIu64
                     ", \"online_only_bytes\": %" PRIu64 ", \"other_names\": %" PRIu64
                     ", \"pinned\": %" PRIu64 ", \"unpinned\": %" PRIu64 ", \"unreadable\": %" PRIu64
+                    ", \"unread_folders\": %" PRIu64 ", \"not_walked\": %" PRIu64
                     ", \"not_on_ntfs_3g\": %" PRIu64 "}}\n",
                     t.of(State::plain, true) + t.of(State::local, true), t.of(State::partial, true),
                     t.of(State::online_only, true), t.other_names, t.pinned, t.unpinned,
-                    t.unreadable, t.foreign);
+                    t.unreadable, t.unread_folders, t.not_walked, t.foreign);
     }
 
   private:
@@ -668,7 +737,10 @@ class Walker {
         const Visit v = visit(path.c_str(), path, st);
         if (v == Visit::unread || !S_ISDIR(st.st_mode)) return;
         if (!recursive_) {
-            if (v == Visit::reported) not_walked_.push_back(root);
+            if (v == Visit::reported) {
+                not_walked_.push_back(root);
+                ++totals_.not_walked;
+            }
             return;
         }
         int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -695,23 +767,39 @@ class Walker {
         ++totals_.unreadable;
     }
     void fail(const std::string &path, int error) { fail(path, std::strerror(error)); }
+    // A directory the walk could not read, or not to its end: what it holds
+    // is missing from the totals and from what a list left out.
+    void fail_folder(const std::string &path, std::string_view what, int error = 0) {
+        fail(path, what, error);
+        ++totals_.unread_folders;
+    }
 
     void tick() { console_.seen(++seen_, *where_); }
 
     // Reads and reports `name` (relative to the working directory), known to
     // the user as `path`.
     Visit visit(const char *name, const std::string &path, const struct stat &st) {
+        FileSystem &fs = file_system(name, st);
         // The kernel's NTFS drivers give attributes too, but serve no placeholder.
-        if (const std::string &kernel = kernel_ntfs(name, st); !kernel.empty())
-            return foreign(path, st, kernel);
+        if (!fs.kernel_ntfs.empty()) return foreign(path, st, fs.kernel_ntfs);
         const Attributes a = read_attributes(name);
         if (a.error == ENOTSUP || a.error == ENODATA)
             return foreign(path, st,
                            "not on an NTFS volume served by ntfs-3g (the file system has no "
                            "system.ntfs_attrib); nothing on this file system is classified");
         if (a.error) {
-            fail(path, "cannot read its NTFS attributes", a.error);
+            if (S_ISDIR(st.st_mode) && recursive_)
+                fail_folder(path, "cannot read its NTFS attributes", a.error);
+            else
+                fail(path, "cannot read its NTFS attributes", a.error);
             return Visit::unread;
+        }
+        if (fs.read_only && !fs.said_read_only) {
+            fs.said_read_only = true;
+            console_.note(shown(path) +
+                          ": on a volume mounted read-only (as ntfs-3g mounts a disk that Windows "
+                          "left hibernated or shut down with Fast Startup): nothing on it can be "
+                          "changed, but copying from it works");
         }
         Entry e = classify(path, st, a);
         e.root = root_;
@@ -728,8 +816,8 @@ class Walker {
                              "unknown");
             warned_unserved_ = true;
             if (e.state == State::cloud_dir && recursive_)
-                fail(path, "cannot walk this placeholder directory: the driver shows it as a "
-                           "symbolic link");
+                fail_folder(path, "cannot walk this placeholder directory: the driver shows it "
+                                  "as a symbolic link");
         }
         return Visit::reported;
     }
@@ -746,12 +834,18 @@ class Walker {
         return Visit::foreign;
     }
 
-    // What to say when the kernel's own NTFS driver mounted the file system
-    // of `name` (relative to the working directory), which lstat gave as
-    // `st`; empty otherwise. A symbolic link is asked about through its
+    // What the walk knows of a file system it met.
+    struct FileSystem {
+        std::string kernel_ntfs; // what to say when the kernel's own NTFS driver mounted it
+        bool read_only = false;
+        bool said_read_only = false;
+    };
+
+    // The file system of `name` (relative to the working directory), which
+    // lstat gave as `st`. A symbolic link is asked about through its
     // directory, as statfs follows links.
-    const std::string &kernel_ntfs(const char *name, const struct stat &st) {
-        auto [known, added] = kernel_ntfs_.try_emplace(st.st_dev);
+    FileSystem &file_system(const char *name, const struct stat &st) {
+        auto [known, added] = file_systems_.try_emplace(st.st_dev);
         if (!added) return known->second;
         std::string at = name;
         if (S_ISLNK(st.st_mode)) {
@@ -759,8 +853,11 @@ class Walker {
             at = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
         }
         struct statfs fs;
-        if (statfs(at.c_str(), &fs) == 0)
-            known->second = cirrova::kernel_ntfs_message(static_cast<unsigned long>(fs.f_type));
+        if (statfs(at.c_str(), &fs) == 0) {
+            known->second.kernel_ntfs =
+                cirrova::kernel_ntfs_message(static_cast<unsigned long>(fs.f_type));
+            known->second.read_only = fs.f_flags & ST_RDONLY;
+        }
         return known->second;
     }
 
@@ -768,30 +865,30 @@ class Walker {
     // lstat gave as `st`. Takes `fd`.
     void descend(int fd, const std::string &path, const struct stat &st) {
         if (fd < 0) {
-            fail(path, "cannot open the directory", errno);
+            fail_folder(path, "cannot open the directory", errno);
             return;
         }
         struct stat opened;
         if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
             close(fd);
-            fail(path, "changed while being read");
+            fail_folder(path, "changed while being read");
             return;
         }
         for (const auto &[dev, ino] : ancestors_)
             if (dev == st.st_dev && ino == st.st_ino) {
                 close(fd);
-                fail(path, "a directory that holds itself (a loop in the file system)");
+                fail_folder(path, "a directory that holds itself (a loop in the file system)");
                 return;
             }
         if (fchdir(fd) != 0) {
             close(fd);
-            fail(path, "cannot enter the directory", errno);
+            fail_folder(path, "cannot enter the directory", errno);
             return;
         }
         DIR *dir = fdopendir(fd);
         if (!dir) {
             close(fd);
-            fail(path, "cannot read the directory", errno);
+            fail_folder(path, "cannot read the directory", errno);
             return;
         }
         std::vector<std::string> names;
@@ -801,7 +898,7 @@ class Walker {
                 names.emplace_back(d->d_name);
             errno = 0;
         }
-        if (errno) fail(path, "cannot read the whole directory", errno);
+        if (errno) fail_folder(path, "cannot read the whole directory", errno);
         // In byte order, the same whatever the file system's own order.
         std::sort(names.begin(), names.end());
 
@@ -821,7 +918,7 @@ class Walker {
                 openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
                 child, cst);
             if (fchdir(dirfd(dir)) != 0) {
-                fail(path, "cannot return to the directory", errno);
+                fail_folder(path, "cannot return to the directory", errno);
                 break;
             }
         }
@@ -839,7 +936,7 @@ class Walker {
     const std::string *where_ = nullptr; // the directory being read, for the progress line
     std::uint64_t seen_ = 0;
     std::set<dev_t> foreign_devices_;
-    std::map<dev_t, std::string> kernel_ntfs_; // what to say of each file system met
+    std::map<dev_t, FileSystem> file_systems_;
     std::set<std::pair<dev_t, ino_t>> linked_; // files with several names, met once
     std::vector<std::pair<dev_t, ino_t>> ancestors_;
     std::vector<std::size_t> not_walked_;
@@ -869,7 +966,8 @@ unpinned (its content may be freed).
 
 Options:
   -r, --recursive   walk directories, and what they hold; without it, a
-                    directory PATH is reported alone, and a note on stderr
+                    directory PATH is reported alone, the totals say that
+                    what it holds is not counted, and a note on stderr
                     gives the command that walks it
       --json        write JSON instead of a table
       --list STATES print only the paths in these states (comma-separated),
@@ -881,14 +979,19 @@ Options:
                     write the table's sizes as ls -lh does (4.9K, 20K, 4.0M;
                     powers of 1024, rounded up); JSON keeps bytes
   -q, --quiet       print no progress line, no summary of what --list left
-                    out, and no note on directories not walked
+                    out, and no note on directories not walked or on
+                    volumes mounted read-only
       --help        show this help and exit
       --version     show the version and exit
 
 With --list (and -0 too), a summary on stderr at the end counts the
 online-only and partial files the chosen states left out, with their bytes
-and the command that lists them. While a walk runs and stderr is a terminal,
-one line shows the entries seen and the directory being read.
+and the command that lists them, and the folders that could not be read,
+whose content is not counted. While a walk runs, stderr is a terminal and
+stdout is not a pipe, one line shows the entries seen and the directory
+being read; it is cleared at the end, and on SIGINT or SIGTERM. A note says
+once when a volume is mounted read-only (as ntfs-3g mounts a disk that
+Windows left hibernated).
 
 Counts are of entries (paths). A file with several hard links adds its bytes
 to the totals once (by device and inode).
@@ -979,8 +1082,9 @@ std::string not_walked_note(const Command &c, const std::vector<std::size_t> &ro
 }
 
 // The summary of what the list left out whose content is not wholly on the
-// disk, or "" when it left out none.
-std::string left_out_summary(const Command &c, const List &list) {
+// disk, and of the `folders` the walk could not read, whose content it may
+// have left out too; "" when it left out none.
+std::string left_out_summary(const Command &c, const List &list, std::uint64_t folders) {
     std::string counts, wanted;
     std::uint64_t files = 0;
     for (State s : {State::online_only, State::partial}) {
@@ -992,14 +1096,18 @@ std::string left_out_summary(const Command &c, const List &list) {
                   short_size(l.bytes) + ")";
         wanted += (wanted.empty() ? "" : ",") + std::string(name_of(s));
     }
-    if (!files) return {};
+    if (!files && !folders) return {};
+    if (folders)
+        counts += (counts.empty() ? "" : ", and ") + counted(folders, "folder", "folders") +
+                  " it could not read, whose content is not counted (see the messages above)";
+    if (!files) return "left out: " + counts;
     std::vector<std::string> words;
     if (c.recursive) words.emplace_back("-r");
     words.insert(words.end(), {"--list", wanted});
     if (list.left_newline()) words.emplace_back("-0");
     const std::vector<std::size_t> roots(list.left_roots().begin(), list.left_roots().end());
-    return "left out: " + counts + "; list " + (files == 1 ? "it" : "them") +
-           " with: " + command_line(c, words, roots);
+    const char *what = folders ? "the files" : files == 1 ? "it" : "them";
+    return "left out: " + counts + "; list " + what + " with: " + command_line(c, words, roots);
 }
 
 } // namespace
@@ -1057,7 +1165,7 @@ int main(int argc, char **argv) {
     c.paths_given = !c.paths.empty();
     if (!c.paths_given) c.paths.emplace_back(".");
 
-    Console console(!quiet);
+    Console console(quiet);
     Report *report = nullptr;
     std::optional<Table> table_report;
     std::optional<Json> json_report;
@@ -1077,11 +1185,11 @@ int main(int argc, char **argv) {
     // The output ends before the notes, should both go to one terminal.
     const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
     if (!written) console.say(std::string("writing the output: ") + std::strerror(errno));
-    if (!quiet && !walker.not_walked().empty())
-        console.say(not_walked_note(c, walker.not_walked()));
-    if (!quiet && list_report) {
-        const std::string summary = left_out_summary(c, *list_report);
-        if (!summary.empty()) console.say(summary);
+    if (!walker.not_walked().empty()) console.note(not_walked_note(c, walker.not_walked()));
+    if (list_report) {
+        const std::string summary =
+            left_out_summary(c, *list_report, walker.totals().unread_folders);
+        if (!summary.empty()) console.note(summary);
     }
     console.clear();
 

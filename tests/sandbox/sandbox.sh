@@ -14,6 +14,7 @@
 # names none: the directory an installed plugin goes to.
 
 SANDBOX_TOOL=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/cirrova-sandbox
+. "${SANDBOX_TOOL%/*}/desktop.sh"
 SANDBOX_PLUGIN_NAME=ntfs-plugin-9000001a.so
 # Guards against a hang only: a mount or a driver's exit takes milliseconds.
 SANDBOX_GUARD_TICKS=6000 # of 10 ms
@@ -67,9 +68,10 @@ sandbox_escaped() {
     printf '%s' "${s//$'\n'/\\012}"
 }
 
+# The path goes through the environment: awk -v would read its escapes.
 sandbox_is_mounted() {
-    awk -v m="$(sandbox_escaped "$1")" '$5 == m { found = 1 } END { exit !found }' \
-        /proc/self/mountinfo
+    SANDBOX_PATH=$(sandbox_escaped "$1") awk '$5 == ENVIRON["SANDBOX_PATH"] { found = 1 }
+        END { exit !found }' /proc/self/mountinfo
 }
 
 # What a driver left in its state directory: MOUNTPOINT.driver holds its pid
@@ -148,12 +150,20 @@ sandbox_daemons_of() {
     done
 }
 
-# Unmounts a MOUNTPOINT whose driver went to the background, and waits for
-# it to exit. Its exit status is its parent's to see, not ours.
+# sandbox_unmount_daemon MOUNTPOINT [COMMAND...]: unmounts a MOUNTPOINT
+# whose driver went to the background, with umount or COMMAND (udisksctl
+# unmount, say), and waits for the driver to exit. Its exit status is its
+# parent's to see, not ours.
 sandbox_unmount_daemon() {
     local mnt=$1 pids i
+    shift
     pids=$(sandbox_daemons_of "$mnt")
-    umount "$mnt" || { sandbox_error "cannot unmount $mnt"; return 1; }
+    [ $# -gt 0 ] || set -- umount "$mnt"
+    "$@" || { sandbox_error "cannot unmount $mnt"; return 1; }
+    if sandbox_is_mounted "$mnt"; then
+        sandbox_error "$mnt is still mounted after: $*"
+        return 1
+    fi
     for ((i = 0; i < SANDBOX_GUARD_TICKS; ++i)); do
         # shellcheck disable=SC2086
         kill -0 $pids 2>/dev/null || return 0
@@ -163,17 +173,20 @@ sandbox_unmount_daemon() {
     return 1
 }
 
-# Unmounts MOUNTPOINT and waits for its driver to write the volume back and
-# exit. Fails when the driver does not exit cleanly.
+# sandbox_unmount MOUNTPOINT [COMMAND...]: unmounts MOUNTPOINT (with
+# COMMAND instead of umount, if given) and waits for its driver to write the
+# volume back and exit. Fails when the driver does not exit cleanly.
 sandbox_unmount() {
     local mnt=${1%/} state status
+    shift
     state=$(sandbox_state "$mnt")
     if [ ! -s "$state/pid" ]; then
         sandbox_is_mounted "$mnt" || { sandbox_error "no driver was started on $mnt"; return 1; }
-        sandbox_unmount_daemon "$mnt"
+        sandbox_unmount_daemon "$mnt" "$@"
         return
     fi
-    if sandbox_is_mounted "$mnt" && ! umount "$mnt"; then
+    [ $# -gt 0 ] || set -- umount "$mnt"
+    if sandbox_is_mounted "$mnt" && ! "$@"; then
         sandbox_error "cannot unmount $mnt"
         umount -l "$mnt"
     fi
@@ -206,6 +219,83 @@ sandbox_kill() {
         { sandbox_error "the driver of $mnt $(sandbox_status_text "$status"), not by SIG$signal"; return 1; }
 }
 
+# Loop devices. Each is held open by a process of the sandbox, and detached
+# at once: the kernel then only marks it to be cleared at its last close,
+# which comes however the sandbox ends, killed included.
+sandbox_loops() {
+    printf '%s/.loops' "$CIRROVA_SANDBOX"
+}
+
+# sandbox_attach IMAGE: puts IMAGE, a file in the sandbox, on a free loop
+# device and prints the device's name.
+sandbox_attach() {
+    local image dev name holder i
+    image=$(realpath -- "$1") || return 1
+    case $image in
+    "$CIRROVA_SANDBOX"/*) ;;
+    *) sandbox_error "attach: $image is not in the sandbox"; return 1 ;;
+    esac
+    mkdir -p "$(sandbox_loops)" || return 1
+    dev=$(losetup --find --show -- "$image") || return 1
+    name=${dev##*/}
+    # shellcheck disable=SC2217 # it only holds the device open
+    sleep infinity <"$dev" >/dev/null 2>&1 &
+    holder=$!
+    printf '%s\n%s\n' "$holder" "$image" >"$(sandbox_loops)/$name"
+    for ((i = 0; i < SANDBOX_GUARD_TICKS; ++i)); do
+        [ "$(readlink "/proc/$holder/fd/0")" = "$dev" ] && break
+        sleep 0.01
+    done
+    losetup --detach "$dev"
+    if [ "$(cat "/sys/class/block/$name/loop/autoclear" 2>/dev/null)" != 1 ]; then
+        sandbox_error "$dev is not held: it would outlive the sandbox"
+        sandbox_detach "$dev"
+        return 1
+    fi
+    desktop_loop_added "$dev" || { sandbox_detach "$dev"; return 1; }
+    echo "$dev"
+}
+
+# The image a loop device of the sandbox serves, or nothing once detached.
+sandbox_backing_file() {
+    cat "/sys/class/block/${1##*/}/loop/backing_file" 2>/dev/null
+}
+
+# sandbox_detach DEVICE: lets go of a loop device of the sandbox and waits
+# until the kernel has detached it, which it does once nothing has it open
+# (unmount first).
+sandbox_detach() {
+    local dev=$1 entry holder image i
+    entry=$(sandbox_loops)/${dev##*/}
+    [ -f "$entry" ] || { sandbox_error "detach: $dev was not attached in this sandbox"; return 1; }
+    { read -r holder && read -r image; } <"$entry"
+    kill "$holder" 2>/dev/null
+    for ((i = 0; i < SANDBOX_GUARD_TICKS; ++i)); do
+        [ "$(sandbox_backing_file "$dev")" = "$image" ] || break
+        sleep 0.01
+    done
+    rm -f "$entry"
+    desktop_loop_removed "$dev"
+    [ "$(sandbox_backing_file "$dev")" != "$image" ] ||
+        { sandbox_error "$dev is still in use: it is detached once that ends"; return 1; }
+}
+
+# Unmounts what is still mounted from the sandbox's loop devices (a file
+# manager's mounts, say), then detaches them.
+sandbox_detach_all() {
+    local entry dev mnt
+    [ -d "$(sandbox_loops)" ] || return 0
+    for entry in "$(sandbox_loops)"/*; do
+        [ -f "$entry" ] || continue
+        dev=/dev/${entry##*/}
+        findmnt -rn -S "$dev" -o TARGET | while IFS= read -r mnt; do
+            # findmnt writes unusual characters as \xHH.
+            sandbox_unmount_daemon "$(printf '%b' "$mnt")" 2>/dev/null
+        done
+        sandbox_detach "$dev"
+    done
+}
+
 # Stops whatever drivers are still running under SCRATCH, gracefully first.
 sandbox_stop_all() {
     local state
@@ -217,20 +307,26 @@ sandbox_stop_all() {
         done
 }
 
-# sandbox_run [--plugin FILE] [--scratch-mib N] -- COMMAND...: runs COMMAND
-# in a new sandbox and exits with its status. FILE goes into the driver's
-# plugin directory there. COMMAND finds, in its environment:
+# sandbox_run [--plugin FILE] [--scratch-mib N] [--desktop UID] -- COMMAND...:
+# runs COMMAND in a new sandbox and exits with its status. FILE goes into
+# the driver's plugin directory there. With --desktop, the sandbox also has
+# a network namespace of its own and runs what a desktop has (desktop.sh),
+# udisks for the user of UID among it. COMMAND finds, in its environment:
 #   CIRROVA_SANDBOX       the scratch directory, a tmpfs of N MiB (default
 #                         1024) that vanishes with the sandbox
 #   CIRROVA_PLUGIN_DIR    the driver's plugin directory; the plugin in it can
 #                         be replaced between mounts
-#   CIRROVA_SANDBOX_TOOL  this command line, for mount, unmount and kill
+#   CIRROVA_SANDBOX_TOOL  this command line, for mount, unmount, kill,
+#                         attach and detach
+#   CIRROVA_UDISKS        with --desktop, 1 when udisks runs; otherwise
+#   CIRROVA_UDISKS_MISSING  says why it cannot here
 sandbox_run() {
-    local plugin= scratch_mib=1024
+    local plugin= scratch_mib=1024 desktop=
     while [ $# -gt 0 ]; do
         case $1 in
         --plugin) plugin=$2; shift 2 ;;
         --scratch-mib) scratch_mib=$2; shift 2 ;;
+        --desktop) desktop=$2; shift 2 ;;
         --) shift; break ;;
         *) sandbox_error "run: unknown option $1"; exit 2 ;;
         esac
@@ -241,8 +337,9 @@ sandbox_run() {
         sandbox_check
         # In the new PID namespace this script is the first process.
         CIRROVA_SANDBOX_INSIDE=1 exec unshare --mount --propagation private --pid --fork \
-            --kill-child --mount-proc "$BASH" "$SANDBOX_TOOL" run \
-            ${plugin:+--plugin "$(realpath "$plugin")"} --scratch-mib "$scratch_mib" -- "$@"
+            --kill-child --mount-proc ${desktop:+--net} "$BASH" "$SANDBOX_TOOL" run \
+            ${plugin:+--plugin "$(realpath "$plugin")"} --scratch-mib "$scratch_mib" \
+            ${desktop:+--desktop "$desktop"} -- "$@"
     fi
     unset CIRROVA_SANDBOX_INSIDE
 
@@ -267,17 +364,23 @@ sandbox_run() {
         exit 1
     fi
 
-    CIRROVA_SANDBOX=$scratch CIRROVA_PLUGIN_DIR=$plugin_dir CIRROVA_SANDBOX_TOOL=$SANDBOX_TOOL \
+    export CIRROVA_SANDBOX=$scratch CIRROVA_PLUGIN_DIR=$plugin_dir CIRROVA_SANDBOX_TOOL=$SANDBOX_TOOL
+    if [ -n "$desktop" ] && ! desktop_start "$desktop"; then
+        status=1
+    else
         "$@" &
-    # Signals meant for the sandbox end the command, which is then waited for.
-    trap 'kill -TERM $! 2>/dev/null' INT TERM
-    while :; do
-        wait $! && status=0 || status=$?
-        kill -0 $! 2>/dev/null || break
-    done
-    trap - INT TERM
+        # Signals meant for the sandbox end the command, which is then waited for.
+        trap 'kill -TERM $! 2>/dev/null' INT TERM
+        while :; do
+            wait $! && status=0 || status=$?
+            kill -0 $! 2>/dev/null || break
+        done
+        trap - INT TERM
+    fi
 
     sandbox_stop_all "$scratch"
+    sandbox_detach_all
+    desktop_stop
     cd /
     # Processes may still map libraries through the overlay: detach lazily.
     umount -l "$libdir"

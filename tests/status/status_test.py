@@ -25,6 +25,9 @@ import json
 import os
 import pty
 import re
+import select
+import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -32,6 +35,7 @@ import tarfile
 import tempfile
 import termios
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox"))
 import sandbox  # noqa: E402
@@ -253,10 +257,25 @@ def check_without_plugin(status, mnt):
     result = run([status, "-r", "--json", "."], cwd=mnt)
     check(result.returncode == 1, f"no plugin: exit {result.returncode}")
     check(b"no plugin" in result.stderr, f"no plugin: {result.stderr}")
-    entries = json_entries(json.loads(result.stdout))
+    document = json.loads(result.stdout)
+    entries = json_entries(document)
     check(entries.get(b"./OneDrive") == ("cloud-dir", None, None),
           f"no plugin: ./OneDrive is {entries.get(b'./OneDrive')}")
     check(not any(p.startswith(b"./OneDrive/") for p in entries), "no plugin: walked into it")
+    check(document["summary"]["unread_folders"] == 1, f"no plugin: {document['summary']}")
+    check_unread_folder(status, mnt, "no plugin")
+
+
+def check_unread_folder(status, cwd, what, uid=None):
+    """A walk that could not read one folder says, in the table's totals and
+    in what a list left out, that what the folder holds is not counted."""
+    table = run([*as_uid(uid), status, "-r", "."], cwd=cwd)
+    check(b"(see the messages), among them 1 folder whose content is not counted\n"
+          in table.stdout, f"{what}: the table's totals: {table.stdout[-400:]}")
+    listed = run([*as_uid(uid), status, "-r", "--list", "local,plain", "."], cwd=cwd)
+    check(summaries(listed.stderr) == [
+        SUMMARY + b"1 folder it could not read, whose content is not counted "
+                  b"(see the messages above)"], f"{what}: the list's summary: {listed.stderr}")
 
 
 def check_kernel_driver(status, fake_statfs):
@@ -321,10 +340,10 @@ README = source_text("README.md")
 COPY_RECIPE = """\
 set -o pipefail
 mkdir -p ~/rescue/OneDrive
-cirrova-status -r --list local,plain -0 . | rsync -a --from0 --files-from=- . ~/rescue/OneDrive/
-cirrova-status -r --list local,plain -0 . | tar --null -T - -czf ~/rescue/OneDrive.tar.gz
+cirrova-status -r --list local,plain -0 . | rsync -a --chmod=u+w,go-w --from0 --files-from=- . ~/rescue/OneDrive/
+cirrova-status -r --list local,plain -0 . | tar --null -T - --mode=u+w,go-w -czf ~/rescue/OneDrive.tar.gz
 """
-CP_RECIPE = "cp -p Documents/letter.txt ~/rescue/\n"
+CP_RECIPE = "cp -p --no-preserve=mode Documents/letter.txt ~/rescue/\n"
 # What the copy leaves on stderr on the sample volume, as the README shows it.
 SAMPLE_SUMMARY = (
     "cirrova-status: left out: 2 online-only files (68.0 KiB) and 1 partial file (19.5 KiB); "
@@ -347,15 +366,48 @@ LACKING = ("online-only", "partial")  # content not, or not wholly, on the disk
 SUMMARY = b"cirrova-status: left out: "
 
 
-def recipe(status, text, cwd, home, env=None):
-    """Runs README lines with bash -e -o pipefail, HOME being `home`."""
-    check(text in README, f"README.md does not hold, verbatim:\n{text}")
+def as_uid(uid):
+    """What runs a command as `uid`, with that number as its group and no
+    other; nothing for root (None)."""
+    return [] if uid is None else ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+
+
+def home_of(work, name, uid=None):
+    """A home directory in `work`, owned by `uid` (root if None)."""
+    home = os.path.join(work, name)
     os.makedirs(home, exist_ok=True)
+    if uid is not None:
+        os.chown(home, uid, uid)
+    return home
+
+
+def recipe(status, text, cwd, home, env=None, uid=None):
+    """Runs README lines with bash -e -o pipefail, as `uid` (root if None),
+    HOME being `home`."""
+    check(text in README, f"README.md does not hold, verbatim:\n{text}")
     tools = os.path.dirname(os.path.abspath(status))
     environment = dict(os.environ, HOME=home, PATH=tools + os.pathsep + os.environ["PATH"])
     environment.update(env or {})
-    return subprocess.run(["bash", "-e", "-o", "pipefail", "-c", text], cwd=cwd,
+    return subprocess.run([*as_uid(uid), "bash", "-e", "-o", "pipefail", "-c", text], cwd=cwd,
                           env=environment, stdin=subprocess.DEVNULL, capture_output=True)
+
+
+def check_owners_only(modes, what):
+    """Copies are their owner's to change, and no one else's: {path: mode}."""
+    wrong = sorted(p for p, m in modes.items()
+                   if not stat.S_ISLNK(m) and (not m & stat.S_IWUSR or m & 0o022))
+    check(modes and not wrong,
+          f"{what}: not writable by the owner alone: "
+          f"{[(p, stat.filemode(modes[p])) for p in wrong]}")
+
+
+def modes_below(root):
+    """{path: mode} of everything below `root`, itself included."""
+    modes = {}
+    for top, dirs, files in os.walk(os.fsencode(root)):
+        for path in [top] + [os.path.join(top, n) for n in files + dirs]:
+            modes[path] = os.lstat(path).st_mode
+    return modes
 
 
 def make_online_only(path, size):
@@ -467,35 +519,43 @@ def check_named(mnt, found, left, entries, what):
     return command
 
 
-def check_copy_recipes(status, mnt, work, entries):
-    """rsync, tar and cp as the README gives them copy exactly the local
-    content of the sync folder, and the summary is the README's."""
+def check_copy_recipes(status, mnt, work, entries, uid=None):
+    """rsync, tar and cp as the README gives them, run as `uid`, copy exactly
+    the local content of the sync folder, writable by its owner alone, and
+    the summary is the README's. Returns the home they copied into."""
     folder = os.path.join(mnt, "OneDrive")
     expected = content_of(folder, with_content(below(entries, b"OneDrive")))
-    home = os.path.join(work, "home-copy")
+    home = home_of(work, "home-copy", uid)
     rescue = os.path.join(home, "rescue")
 
-    copy = recipe(status, COPY_RECIPE, folder, home)
+    copy = recipe(status, COPY_RECIPE, folder, home, uid=uid)
     check(copy.returncode == 0, f"copy recipe: exit {copy.returncode}: {copy.stderr}")
     check(SAMPLE_SUMMARY in README, "README.md does not show the sample volume's summary")
     check(copy.stderr.decode(errors="replace").splitlines() == [SAMPLE_SUMMARY] * 2,
           f"copy recipe: messages {copy.stderr}")
     same_tree(copied_tree(os.path.join(rescue, "OneDrive")), expected, "the README's rsync")
+    check_owners_only(modes_below(os.path.join(rescue, "OneDrive")), "the README's rsync")
     unpacked = os.path.join(work, "copy-untarred")
     os.mkdir(unpacked)
     untar = run(["tar", "-xzf", os.path.join(rescue, "OneDrive.tar.gz"), "-C", unpacked])
     check(untar.returncode == 0, f"tar -x: {untar.stderr}")
     same_tree(copied_tree(unpacked), expected, "the README's tar")
+    with tarfile.open(os.path.join(rescue, "OneDrive.tar.gz")) as archive:
+        check_owners_only({m.name: m.mode | (stat.S_IFLNK if m.issym() else 0)
+                           for m in archive.getmembers()}, "the README's tar")
 
-    one = recipe(status, CP_RECIPE, folder, home)
+    one = recipe(status, CP_RECIPE, folder, home, uid=uid)
     check(one.returncode == 0, f"cp recipe: exit {one.returncode}: {one.stderr}")
     same_tree(content_of(rescue, [b"letter.txt"]),
               {b"letter.txt": expected[b"./Documents/letter.txt"]}, "the README's cp")
+    check_owners_only({b"letter.txt": os.lstat(os.path.join(rescue, "letter.txt")).st_mode},
+                      "the README's cp")
     refused = run(["cp", "-p", "online-only.docx", rescue], cwd=folder)
     check(refused.returncode == 1 and b"Object is remote" in refused.stderr,
           f"cp of an online-only file: exit {refused.returncode}: {refused.stderr}")
     check(not os.path.lexists(os.path.join(rescue, "online-only.docx")),
           "cp of an online-only file left a file behind")
+    return home
 
 
 def check_left_out(status, mnt, entries):
@@ -566,6 +626,13 @@ def check_not_walked(status, mnt):
     table = run([status, *operands], cwd=mnt)
     check(set(table_entries(table.stdout)) == {os.fsencode(p) for p in operands},
           f"without -r: the table holds {table.stdout}")
+    # The totals count what was reported, and say what they leave out.
+    said = b"\nNot walked:    2 directories (no -r): what they hold is not counted below\n"
+    check(said in table.stdout, f"without -r: the totals: {table.stdout}")
+    document = json.loads(run([status, "--json", *operands], cwd=mnt).stdout)
+    check(document["summary"]["not_walked"] == 2, f"without -r: {document['summary']}")
+    walked = run([status, "-r", *operands], cwd=mnt).stdout
+    check(b"Not walked" not in walked, f"with -r: the totals: {walked[-400:]}")
     quiet = run([status, "-q", "OneDrive"], cwd=mnt)
     check(quiet.stderr == b"", f"-q without -r: {quiet.stderr}")
 
@@ -631,21 +698,24 @@ def screen(raw):
     return lines
 
 
-def on_terminal(args, cwd, columns, stdout_too=False):
-    """Runs `args` with stderr, and stdout if `stdout_too`, on a
-    pseudo-terminal `columns` wide: (what the terminal got, stdout)."""
+PROGRESS = re.compile(rb"cirrova-status: \d+ entries, in ")
+
+
+def terminal(columns):
+    """A pseudo-terminal `columns` wide: (master, slave)."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-    proc = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, stderr=slave,
-                            stdout=slave if stdout_too else subprocess.PIPE)
-    os.close(slave)
-    piped = []
-    reader = None
-    if not stdout_too:
-        reader = threading.Thread(target=lambda: piped.append(proc.stdout.read()))
-        reader.start()
+    return master, slave
+
+
+def read_terminal(master, until=None, seconds=60):
+    """What the terminal gets, up to a match of `until` (a pattern), or to
+    the end when the last writer has gone; at most for `seconds`."""
     got = bytearray()
-    while True:
+    deadline = time.monotonic() + seconds
+    while not (until and until.search(got)):
+        if not select.select([master], [], [], max(0, deadline - time.monotonic()))[0]:
+            break
         try:
             chunk = os.read(master, 65536)
         except OSError:  # EIO: the last writer has gone
@@ -653,49 +723,111 @@ def on_terminal(args, cwd, columns, stdout_too=False):
         if not chunk:
             break
         got += chunk
-    os.close(master)
-    if reader:
-        reader.join()
-    proc.wait()
-    return bytes(got), piped[0] if piped else b""
+    return bytes(got)
+
+
+def on_terminal(args, cwd, columns, stdout="pipe"):
+    """Runs `args` with stderr on a pseudo-terminal `columns` wide, stdout
+    going to a pipe, to a file, or to the same "terminal": (what the
+    terminal got, what stdout got elsewhere)."""
+    master, slave = terminal(columns)
+    with tempfile.TemporaryFile() as listing:
+        out = {"pipe": subprocess.PIPE, "file": listing, "terminal": slave}[stdout]
+        proc = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, stderr=slave, stdout=out)
+        os.close(slave)
+        piped = []
+        reader = None
+        if stdout == "pipe":
+            reader = threading.Thread(target=lambda: piped.append(proc.stdout.read()))
+            reader.start()
+        got = read_terminal(master)
+        os.close(master)
+        if reader:
+            reader.join()
+        proc.wait()
+        listing.seek(0)
+        return got, piped[0] if piped else listing.read()
 
 
 def check_progress(status, mnt, entries):
     """On a terminal a long walk shows one line of progress, shortened to
-    the terminal's width and gone at the end; a pipe gets none of it. The
-    tool draws the line the first time it looks at the clock, after 64
-    entries: with 100 more in one folder it does, however fast the walk."""
+    the terminal's width and gone at the end, when stdout is a file or that
+    terminal; with stdout a pipe, whose reader may write to the terminal
+    too, there is none. The tool draws the line the first time it looks at
+    the clock, after 64 entries: with 100 more in one folder it does,
+    however fast the walk."""
     folder = b"plain/a folder whose name is long enough to be shortened, Caf\xc3\xa9"
     files = {folder + b"/f%03d" % i: b"" for i in range(100)}
     columns = 40
-    progress = re.compile(rb"cirrova-status: \d+ entries, in ")
     with added(mnt, entries, dirs=[folder], files=files):
         args = [status, "-r", "--list", "local", "."]
         piped = run(args, cwd=mnt)
-        check(not progress.search(piped.stderr), f"progress into a pipe: {piped.stderr}")
-        raw, stdout = on_terminal(args, mnt, columns)
-        check(stdout == piped.stdout, "progress: the list differs with stderr on a terminal")
-        frames = [f for f in raw.split(b"\r") if progress.match(f)]
+        check(not PROGRESS.search(piped.stderr), f"progress into a pipe: {piped.stderr}")
+        raw, listing = on_terminal(args, mnt, columns, stdout="file")
+        check(listing == piped.stdout, "progress: the list differs with stderr on a terminal")
+        frames = [f for f in raw.split(b"\r") if PROGRESS.match(f)]
         check(frames, f"no progress line on the terminal: {raw[:300]}")
         check(all(len(f.decode()) < columns for f in frames),
               f"progress wider than the terminal: {frames}")
         check(any(b"..." in f for f in frames), f"progress: no directory shortened: {frames}")
         check(screen(raw) == screen(piped.stderr),
               f"progress: the terminal shows {screen(raw)}")
-        quiet, _ = on_terminal([status, "-q", *args[1:]], mnt, columns)
+        quiet, _ = on_terminal([status, "-q", *args[1:]], mnt, columns, stdout="file")
         check(quiet == b"", f"-q on a terminal: {quiet[:300]}")
+        # `cirrova-status ... | head`: head writes to the terminal too.
+        raw, listing = on_terminal(args, mnt, columns, stdout="pipe")
+        check(listing == piped.stdout and not PROGRESS.search(raw),
+              f"progress with stdout a pipe: {raw[:300]}")
         # The table on the same terminal comes out whole, the line gone.
         table = run([status, "-r", "."], cwd=mnt)
-        raw, _ = on_terminal([status, "-r", "."], mnt, columns, stdout_too=True)
-        check(progress.search(raw), "progress: no line with the table on the terminal")
+        raw, _ = on_terminal([status, "-r", "."], mnt, columns, stdout="terminal")
+        check(PROGRESS.search(raw), "progress: no line with the table on the terminal")
         check(screen(raw) == screen(table.stdout),
               "progress: the table on the terminal is not the table")
 
 
-def check_fetch(status, mnt, work, entries):
-    """rclone, as the README gives it, fetches the files the copy left out,
-    and only they, from a local directory standing in for the cloud service;
-    one the service no longer has is named by the recipe's last line."""
+def check_interrupt(status, mnt, work, driver_pid):
+    """SIGINT and SIGTERM clear the progress line, and the tool ends by that
+    signal. The walk is held where it can be interrupted: a folder of 100
+    entries off the volume draws the line, then the volume's driver, stopped,
+    keeps the tool waiting on its first request to the volume."""
+    folder = os.path.join(work, "before the volume")
+    os.makedirs(folder, exist_ok=True)
+    for i in range(100):
+        open(os.path.join(folder, f"f{i:03d}"), "wb").close()
+    for number in (signal.SIGINT, signal.SIGTERM):
+        what = f"{signal.Signals(number).name} during a walk"
+        master, slave = terminal(80)
+        os.kill(driver_pid, signal.SIGSTOP)
+        try:
+            with open(os.devnull, "wb") as listing:
+                # As at a terminal: the sandbox's shell started the test with
+                # SIGINT ignored, as it starts any job in the background.
+                proc = subprocess.Popen([status, "-r", "--list", "local", folder, mnt],
+                                        stdin=subprocess.DEVNULL, stdout=listing, stderr=slave,
+                                        preexec_fn=lambda: signal.signal(number, signal.SIG_DFL))
+            os.close(slave)
+            got = read_terminal(master, until=PROGRESS)
+            check(PROGRESS.search(got), f"{what}: no progress line: {got[:300]}")
+            proc.send_signal(number)
+        finally:
+            os.kill(driver_pid, signal.SIGCONT)
+        got += read_terminal(master)
+        os.close(master)
+        proc.wait()
+        check(proc.returncode == -number, f"{what}: exit {proc.returncode}")
+        shown = screen(got)
+        check(not any(PROGRESS.search(line.encode()) for line in shown),
+              f"{what}: the terminal still shows {shown}")
+        check(any(FOREIGN in line for line in shown), f"{what}: the terminal shows {shown}")
+
+
+def check_fetch(status, mnt, work, entries, uid=None, home=None):
+    """rclone, as the README gives it, run as `uid`, fetches the files the
+    copy left out, and only they, from a local directory standing in for the
+    cloud service; one the service no longer has is named by the recipe's
+    last line. Into `home`, where the copy of the local content went, the
+    fetch completes it; otherwise into a new home."""
     folder = os.path.join(mnt, "OneDrive")
     inside = below(entries, b"OneDrive")
     cloud = os.path.join(work, "cloud")
@@ -715,16 +847,18 @@ def check_fetch(status, mnt, work, entries):
     remote = {"RCLONE_CONFIG_ONEDRIVE_TYPE": "alias", "RCLONE_CONFIG_ONEDRIVE_REMOTE": cloud}
     left = in_states(inside, LACKING)
 
-    home = os.path.join(work, "home-fetch")
-    fetch = recipe(status, FETCH_RECIPE, folder, home, remote)
+    home = home or home_of(work, "home-fetch", uid)
+    rescued = os.path.join(home, "rescue", "OneDrive")
+    copied = copied_tree(rescued) if os.path.isdir(rescued) else {}
+    fetch = recipe(status, FETCH_RECIPE, folder, home, remote, uid)
     check(fetch.returncode == 0, f"fetch recipe: exit {fetch.returncode}: {fetch.stderr}")
-    same_tree(copied_tree(os.path.join(home, "rescue", "OneDrive")),
-              {rel: served[rel] for rel in left}, "rclone's fetch")
+    same_tree(copied_tree(rescued), {**copied, **{rel: served[rel] for rel in left}},
+              "rclone's fetch")
 
     gone = b"./Documents/unpinned.pdf"
     os.remove(os.path.join(os.fsencode(cloud), gone))
-    home = os.path.join(work, "home-fetch-gone")
-    fetch = recipe(status, FETCH_RECIPE, folder, home, remote)
+    home = home_of(work, "home-fetch-gone", uid)
+    fetch = recipe(status, FETCH_RECIPE, folder, home, remote, uid)
     check(fetch.returncode != 0 and
           b"cannot access 'Documents/unpinned.pdf': No such file" in fetch.stderr,
           f"fetch of a file the service lacks: exit {fetch.returncode}: {fetch.stderr}")
@@ -732,19 +866,19 @@ def check_fetch(status, mnt, work, entries):
               {rel: served[rel] for rel in left - {gone}}, "rclone's fetch, one file gone")
 
 
-def check_backup(status, mnt, work, entries):
+def check_backup(status, mnt, work, entries, uid=None):
     """tar of the whole disk fails on online-only files; with the README's
-    exclude list it succeeds and holds exactly the rest. An online-only name
-    that is a pattern too shows why the list is read literally."""
+    exclude list, run as `uid`, it succeeds and holds exactly the rest. An
+    online-only name that is a pattern too shows why the list is read
+    literally."""
     draft, final = b"OneDrive/Documents/[draft] plan.docx", b"OneDrive/Documents/d plan.docx"
     with added(mnt, entries, files={final: b"the final plan\n"}, online_only={draft: 7000}):
-        home = os.path.join(work, "home-backup")
-        os.makedirs(home)
-        bare = run(["tar", "-czf", os.path.join(home, "bare.tar.gz"), "."], cwd=mnt)
+        home = home_of(work, "home-backup", uid)
+        bare = run([*as_uid(uid), "tar", "-czf", os.path.join(home, "bare.tar.gz"), "."], cwd=mnt)
         check(bare.returncode == 2 and b"Cannot open: Object is remote" in bare.stderr,
               f"tar without the list: exit {bare.returncode}: {bare.stderr}")
 
-        backup = recipe(status, BACKUP_RECIPE, mnt, home)
+        backup = recipe(status, BACKUP_RECIPE, mnt, home, uid=uid)
         check(backup.returncode == 0 and backup.stderr == b"",
               f"backup recipe: exit {backup.returncode}: {backup.stderr}")
         kept = set(entries) - in_states(entries, LACKING)
@@ -779,7 +913,7 @@ def check_newline_names(status, mnt, work, entries):
         check(nul.returncode == 0 and listed(nul.stdout, True) == expected,
               f"newline, -0: exit {nul.returncode}: {nul.stdout}")
         fetch = recipe(status, FETCH_RECIPE, os.path.join(mnt, "OneDrive"),
-                       os.path.join(work, "home-newline"))
+                       home_of(work, "home-newline"))
         check(fetch.returncode == 1 and b"not listed" in fetch.stderr,
               f"newline: the fetch recipe went on: exit {fetch.returncode}: {fetch.stderr}")
 
@@ -847,6 +981,7 @@ def in_sandbox(work, driver, status, sample):
         check_copies(status, mnt, work, entries)
         check_foreign(status, mnt, work, entries)
         check_moving_off_windows(status, mnt, work, entries)
+        check_interrupt(status, mnt, work, mount.pid)
         check(mount.stop() == "", "the driver did not stop cleanly")
         log = mount.read_log()
         check("Cirrova plugin " in log, "the driver did not load the plugin")

@@ -92,13 +92,8 @@ TEST_F(Hostile, GetattrReportsSizesInRange) {
         off_t reported;
         blkcnt_t directory_blocks; // the size as an index allocation
     } cases[] = {
-        {MAX, MAX, MAX / 512},
-        {MAX - 511, MAX - 511, MAX / 512},
-        {1, 1, 0},
-        {0, 0, 0},
-        {-1, 0, 0},
-        {INT64_MIN, 0, 0},
-        {INT64_MIN + 511, 0, 0},
+        {MAX, MAX, MAX / 512}, {MAX - 511, MAX - 511, MAX / 512}, {1, 1, 0}, {0, 0, 0}, {-1, 0, 0},
+        {INT64_MIN, 0, 0},     {INT64_MIN + 511, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.size);

@@ -87,6 +87,8 @@ def resident_value(record, at):
     if record[at + 8]:
         return None
     length, offset = u32(record, at + 0x10), u16(record, at + 0x14)
+    if offset + length > u32(record, at + 4) or at + offset + length > len(record):
+        return None  # the library refuses such a record
     return at + offset, length
 
 

@@ -32,6 +32,7 @@ import os
 import random
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import threading
@@ -200,7 +201,7 @@ def volume_problems(path):
         problems.add(("ntfsfix",))
     try:
         problems |= ntfs_records.Image(path).orphans()
-    except (ValueError, AttributeError, IndexError, OSError):
+    except (ValueError, AttributeError, IndexError, OSError, struct.error):
         problems.add(("unreadable",))
     return problems
 
@@ -413,7 +414,7 @@ def campaign(args):
     started = time.monotonic()
     counter = iter(range(1 << 62))
     counter_lock = threading.Lock()
-    results = {"images": 0, "findings": 0, "unmountable": 0}
+    results = {"images": 0, "findings": 0, "reported": time.monotonic()}
 
     def worker(slot):
         work = os.path.join(scratch, "job-%d" % slot)
@@ -428,6 +429,11 @@ def campaign(args):
             found = fuzzer.check(image, work)
             with counter_lock:
                 results["images"] += 1
+                if time.monotonic() - results["reported"] >= 60:
+                    results["reported"] = time.monotonic()
+                    log("volume fuzz: %d images, %d mounts, %d findings after %.0f s" % (
+                        results["images"], fuzzer.mounts, results["findings"],
+                        time.monotonic() - started))
             if found:
                 kept = keep(args.findings, image, index, args.seed, found)
                 with counter_lock:

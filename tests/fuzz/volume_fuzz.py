@@ -37,6 +37,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -426,7 +427,10 @@ def campaign(args):
             image = os.path.join(scratch, "image-%d.img" % slot)
             shutil.copyfile(base.path, image)
             done = mutations.mutate(ntfs_records.Image(image), rng)
-            found = fuzzer.check(image, work)
+            try:
+                found = fuzzer.check(image, work)
+            except Exception:  # the fuzzer's own fault: kept, and the campaign goes on
+                found = [("volume_fuzz.py", traceback.format_exc())]
             with counter_lock:
                 results["images"] += 1
                 if time.monotonic() - results["reported"] >= 60:

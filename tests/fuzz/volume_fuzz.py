@@ -426,8 +426,9 @@ def campaign(args):
             base = bases[rng.randrange(len(bases))]
             image = os.path.join(scratch, "image-%d.img" % slot)
             shutil.copyfile(base.path, image)
-            done = mutations.mutate(ntfs_records.Image(image), rng)
+            done = []
             try:
+                done = mutations.mutate(ntfs_records.Image(image), rng)
                 found = fuzzer.check(image, work)
             except Exception:  # the fuzzer's own fault: kept, and the campaign goes on
                 found = [("volume_fuzz.py", traceback.format_exc())]

@@ -48,7 +48,8 @@ int run(const std::vector<std::string> &args, std::string *output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string make_image(const std::string &path, std::uint64_t size, const std::string &label) {
+std::string make_image(const std::string &path, std::uint64_t size, const std::string &label,
+                       unsigned cluster_size) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return path + ": " + std::strerror(errno);
     int failed = ftruncate(fd, static_cast<off_t>(size)) ? errno : 0;
@@ -57,6 +58,7 @@ std::string make_image(const std::string &path, std::uint64_t size, const std::s
 
     std::vector<std::string> argv{"mkntfs", "-F", "-Q", "-q"};
     if (!label.empty()) argv.insert(argv.end(), {"-L", label});
+    if (cluster_size) argv.insert(argv.end(), {"-c", std::to_string(cluster_size)});
     argv.push_back(path);
     std::string output;
     if (run(argv, &output) != 0) return "mkntfs failed: " + output;
@@ -185,6 +187,11 @@ int set_reparse(ntfs_inode *ni, std::uint32_t tag, std::string_view data) {
     buffer[5] = static_cast<char>(data.size() >> 8);
     buffer.replace(8, data.size(), data);
     return ntfs_set_ntfs_reparse_data(ni, buffer.data(), buffer.size(), 0) ? -errno : 0;
+}
+
+void set_link_count(ntfs_inode *ni, std::uint16_t count) {
+    ni->mrec->link_count = cpu_to_le16(count);
+    NInoSetDirty(ni);
 }
 
 void add_attributes(ntfs_inode *ni, std::uint32_t attributes) {

@@ -44,9 +44,12 @@ std::string check_volume(const std::string &image);
 // string.
 std::string ntfscat(const std::string &image, const std::string &path, std::string *content);
 
-// Writes a fresh NTFS file system to a sparse file of `size` bytes with mkntfs.
-// Returns an empty string on success, otherwise what went wrong.
-std::string make_image(const std::string &path, std::uint64_t size, const std::string &label = {});
+// Writes a fresh NTFS file system to a sparse file of `size` bytes with mkntfs,
+// with clusters of `cluster_size` bytes (0: mkntfs's choice, 4 KiB on the
+// volumes the tests make). Returns an empty string on success, otherwise
+// what went wrong.
+std::string make_image(const std::string &path, std::uint64_t size, const std::string &label = {},
+                       unsigned cluster_size = 0);
 
 // A name in the library's UTF-16LE form.
 std::vector<ntfschar> utf16(std::string_view utf8);
@@ -97,6 +100,10 @@ inline void PrintTo(const DataLayout &layout, std::ostream *out) {
 // Turns `ni` into a reparse point with `tag` and `data` as its reparse data.
 // A directory must get it while it is still empty. 0 or -errno.
 int set_reparse(ntfs_inode *ni, std::uint32_t tag, std::string_view data = {});
+
+// Sets the link count in the MFT record of `ni`, as a damaged disk may hold
+// a wrong one: the library trusts it when it removes a directory.
+void set_link_count(ntfs_inode *ni, std::uint16_t count);
 
 // Adds NTFS file attributes to `ni`: FILE_ATTRIBUTE_OFFLINE and the other
 // bits a sync client sets, including those the driver will not let a user set.

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #define FUSE_USE_VERSION 26
 #include <fuse.h>
@@ -110,6 +111,20 @@ static_assert(sizeof(off_t) == 8, "offsets must be 64-bit");
 ntfschar I30[4] = {const_cpu_to_le16('$'), const_cpu_to_le16('I'), const_cpu_to_le16('3'),
                    const_cpu_to_le16('0')};
 
+// An enum-typed field as the integer the volume stores it in. A damaged disk
+// can hold a bit pattern that no enumerator covers (FILE_ATTR_FLAGS ends at
+// 0x20000000, so bits 30 and 31 are out of its range), and loading such a
+// value as the enum is undefined in C++: its bytes are copied out instead.
+template <typename Enum> auto stored_bits(const Enum &field) {
+    std::make_unsigned_t<std::underlying_type_t<Enum>> bits;
+    static_assert(sizeof bits == sizeof field);
+    const auto *from = reinterpret_cast<const unsigned char *>(&field);
+    auto *to = reinterpret_cast<unsigned char *>(&bits);
+    for (std::size_t i = 0; i < sizeof bits; ++i)
+        to[i] = from[i];
+    return bits;
+}
+
 bool is_cloud_tag(le32 tag) {
     return ((le32_to_cpu(tag) ^ IO_REPARSE_TAG_CLOUD) & TAG_COMPARE_MASK) == 0;
 }
@@ -119,6 +134,7 @@ bool has_cloud_tag(const REPARSE_POINT *reparse) {
 }
 
 bool is_directory(const ntfs_inode *ni) {
+    // MFT_RECORD_FLAGS has an enumerator of 0xFFFF: every 16-bit pattern is in its range.
     return (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0;
 }
 
@@ -133,15 +149,26 @@ using attribute = std::unique_ptr<ntfs_attr, attribute_closer>;
 
 // ---------------------------------------------------------------- attributes
 
+// Sizes come from the volume, where a damaged disk can hold any value; a
+// negative one is reported as nothing, never below zero.
+off_t reported_size(s64 size) {
+    return size < 0 ? 0 : size;
+}
+
 // What a file's data takes on the disk, in 512-byte blocks rounded up, as the
 // drivers report a plain file's: libntfs-3g keeps in allocated_size the
 // clusters a file holds (for compressed and sparse data, those actually
 // allocated), so holes and online-only content count nothing. Rounded without
-// forming allocated_size + 511, which a damaged disk can make overflow; a
-// negative size counts nothing.
+// forming allocated_size + 511, which a damaged disk can make overflow.
 blkcnt_t blocks_allocated(s64 allocated_size) {
     if (allocated_size <= 0) return 0;
     return allocated_size / 512 + (allocated_size % 512 != 0);
+}
+
+// A directory's index allocation in whole 512-byte blocks, as the drivers
+// count a plain directory's.
+blkcnt_t whole_blocks(s64 allocated_size) {
+    return allocated_size < 0 ? 0 : allocated_size / 512;
 }
 
 int cirrova_getattr(ntfs_inode *ni, const REPARSE_POINT *reparse, struct stat *stbuf) {
@@ -161,13 +188,13 @@ int cirrova_getattr(ntfs_inode *ni, const REPARSE_POINT *reparse, struct stat *s
             }
         }
         stbuf->st_nlink = 1;
-        stbuf->st_size = ni->data_size;
-        stbuf->st_blocks = ni->allocated_size >> 9;
+        stbuf->st_size = reported_size(ni->data_size);
+        stbuf->st_blocks = whole_blocks(ni->allocated_size);
         return 0;
     }
 
     stbuf->st_mode = FILE_MODE;
-    stbuf->st_size = ni->data_size;
+    stbuf->st_size = reported_size(ni->data_size);
     stbuf->st_blocks = blocks_allocated(ni->allocated_size);
     return 0;
 }
@@ -181,7 +208,7 @@ int library_error() {
 }
 
 bool is_offline(const ntfs_inode *ni) {
-    return (ni->flags & FILE_ATTR_OFFLINE) != 0;
+    return (stored_bits(ni->flags) & stored_bits(FILE_ATTR_OFFLINE)) != 0;
 }
 
 attribute open_data_attribute(ntfs_inode *ni) {
@@ -195,7 +222,7 @@ size_t within_result(size_t size) {
 }
 
 bool is_compressed(const ntfs_attr *na) {
-    return (na->data_flags & ATTR_COMPRESSION_MASK) != 0;
+    return (stored_bits(na->data_flags) & stored_bits(ATTR_COMPRESSION_MASK)) != 0;
 }
 
 bool opens_for_writing(const struct fuse_file_info *fi) {
@@ -243,11 +270,14 @@ int cirrova_read(ntfs_inode *ni, const REPARSE_POINT *reparse, char *buf, size_t
     attribute data_attribute = open_data_attribute(ni);
     if (!data_attribute) return -library_error();
 
-    // Clip the request to the data; compared without forming offset + size,
-    // which could overflow.
+    // Clip the request to the data, compared without forming offset + size,
+    // which could overflow. The data size is the volume's, and may be
+    // negative: then there is nothing to read. A negative offset is left to
+    // the library, which refuses it.
     const s64 data_size = data_attribute->data_size;
     if (offset > data_size) return 0;
-    if (size > static_cast<u64>(data_size - offset)) size = static_cast<size_t>(data_size - offset);
+    if (offset >= 0 && size > static_cast<u64>(data_size - offset))
+        size = static_cast<size_t>(data_size - offset);
     size = within_result(size);
     if (size == 0) return 0;
 
@@ -386,6 +416,39 @@ int cirrova_link(ntfs_inode *dir_ni, const REPARSE_POINT *reparse, ntfs_inode *n
     return ntfs_link(ni, dir_ni, name, static_cast<u8>(name_len)) ? -library_error() : 0;
 }
 
+// A search of an inode's attributes, ended on every path.
+struct search_ender {
+    void operator()(ntfs_attr_search_ctx *search) const { ntfs_attr_put_search_ctx(search); }
+};
+using attribute_search = std::unique_ptr<ntfs_attr_search_ctx, search_ender>;
+
+// The names of `ni` that are not the DOS alias of another: a directory has
+// one, and two while a rename has linked its new name and not yet removed
+// the old. -1 with errno when the record cannot be searched. The record is
+// the volume's: a name is read only where it lies whole within its record.
+int real_names(ntfs_inode *ni) {
+    attribute_search search{ntfs_attr_get_search_ctx(ni, nullptr)};
+    if (!search) return -1;
+    int names = 0;
+    while (
+        !ntfs_attr_lookup(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, search.get())) {
+        const ATTR_RECORD *a = search->attr;
+        const auto *at = reinterpret_cast<const u8 *>(a);
+        const auto *record = reinterpret_cast<const u8 *>(search->mrec);
+        const u32 record_size = ni->vol->mft_record_size;
+        const auto offset = static_cast<u32>(at - record);
+        const u32 room = offset < record_size ? record_size - offset : 0;
+        const u32 length = le32_to_cpu(a->length);
+        const u32 value_offset = le16_to_cpu(a->value_offset);
+        const bool whole = !a->non_resident && length <= room && value_offset <= length &&
+                           length - value_offset >= sizeof(FILE_NAME_ATTR);
+        if (!whole) continue;
+        const auto *name = reinterpret_cast<const FILE_NAME_ATTR *>(at + value_offset);
+        if (stored_bits(name->file_name_type) != stored_bits(FILE_NAME_DOS)) ++names;
+    }
+    return errno == ENOENT ? names : -1;
+}
+
 // The drivers treat `ni` and `dir_ni` as closed once unlink returns, as
 // ntfs_delete closes both whatever it returns: a refusal closes them too, in
 // ntfs_delete's order.
@@ -401,6 +464,16 @@ int cirrova_unlink(ntfs_inode *dir_ni, const REPARSE_POINT *reparse, const char 
     if (!has_cloud_tag(reparse)) return unlink_refused(dir_ni, ni, EOPNOTSUPP);
     if (!is_directory(dir_ni)) return unlink_refused(dir_ni, ni, EOPNOTSUPP);
     if (!is_valid_name_len(name_len)) return unlink_refused(dir_ni, ni, ENAMETOOLONG);
+    // ntfs_delete removes a non-empty directory's name when its link count
+    // says it has another, as the old name of a rename has. A damaged disk
+    // can hold a wrong count, and the directory's contents would be
+    // orphaned: its names are counted instead.
+    if (ni && is_directory(ni) && ntfs_check_empty_dir(ni)) {
+        if (errno != ENOTEMPTY) return unlink_refused(dir_ni, ni, library_error());
+        const int names = real_names(ni);
+        if (names < 0) return unlink_refused(dir_ni, ni, library_error());
+        if (names < 2) return unlink_refused(dir_ni, ni, ENOTEMPTY);
+    }
     return ntfs_delete(dir_ni->vol, pathname, ni, dir_ni, name, static_cast<u8>(name_len))
                ? -library_error()
                : 0;

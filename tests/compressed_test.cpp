@@ -259,6 +259,46 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Twins,
                                           testing::ValuesIn(sequences::SEQUENCES)),
                          twins_name);
 
+// The library's own truncate grows compressed data without initializing
+// it, as another program may have left it: its initialized size stays
+// below its data size. A truncate to a size between the two is served as
+// the drivers serve the plain file, by the initialized size: both end laid
+// out alike.
+using InitializedBelowSize = host::PluginTest;
+
+TEST_F(InitializedBelowSize, CompressedDataTruncatesLikeItsPlainTwin) {
+    volume.compressed_dir("/cloud");
+    const std::string text = sequences::bytes(70000, true, 1);
+    volume.file("/cloud/placeholder", text);
+    volume.file("/cloud/twin", text, 0);
+    for (const char *path : {"/cloud/placeholder", "/cloud/twin"}) {
+        host::Uncounted ours;
+        Node n = volume.open(path);
+        ntfs_attr *na = ntfs_attr_open(n.ni, AT_DATA, AT_UNNAMED, 0);
+        ASSERT_NE(nullptr, na);
+        EXPECT_EQ(0, ntfs_attr_truncate(na, 300000));
+        ntfs_attr_close(na);
+    }
+    const ntfsvol::DataLayout grown = volume.layout("/cloud/placeholder");
+    ASSERT_TRUE(grown.compressed) << ntfsvol::describe(grown);
+    ASSERT_LT(grown.initialized_size, grown.data_size) << ntfsvol::describe(grown);
+    ASSERT_EQ(grown, volume.layout("/cloud/twin"));
+
+    PlaceholderOpened placeholder(volume, "/cloud/placeholder");
+    PlainOpened twin(volume, "/cloud/twin");
+    for (off_t size : {off_t{100000}, off_t{250000}, off_t{200000}}) {
+        SCOPED_TRACE(size);
+        for (Opened *file : {static_cast<Opened *>(&placeholder), static_cast<Opened *>(&twin)}) {
+            ASSERT_EQ(0, file->open(O_RDWR));
+            ASSERT_EQ(0, file->truncate(size));
+            ASSERT_EQ(0, file->release());
+        }
+        const ntfsvol::DataLayout layout = volume.layout("/cloud/placeholder");
+        EXPECT_EQ(volume.layout("/cloud/twin"), layout);
+        EXPECT_TRUE(volume.content("/cloud/placeholder") == volume.content("/cloud/twin"));
+    }
+}
+
 // ----------------------------------------------------------- open, release
 
 class CompressedFile : public host::PluginTest {

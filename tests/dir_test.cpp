@@ -272,4 +272,83 @@ TEST_F(DirTest, UnlinkOfANonEmptyDirectoryFailsWithNotEmpty) {
     EXPECT_TRUE(still);
 }
 
+// A directory whose record holds a wrong link count: ntfs_delete takes a
+// count above one for a second name, as a rename has between its link and
+// its unlink, and removes the only name of a non-empty directory, orphaning
+// what it holds. The plugin counts the names instead.
+TEST_F(DirTest, UnlinkRefusesANonEmptyDirectoryWhoseLinkCountIsWrong) {
+    reopen([this] {
+        volume.dir("/cloud/full", 0, 2);
+        volume.dir("/plain", 0);
+        volume.dir("/plain/full", 0, 2);
+        for (const char *path : {"/cloud/full", "/plain/full"}) {
+            host::Uncounted ours;
+            Node damaged = volume.open(path);
+            ntfsvol::set_link_count(damaged.ni, 2);
+        }
+    });
+    std::vector<ntfschar> name = ntfsvol::utf16("full");
+    {
+        // The fault, on the plain twin: the library removes it.
+        host::Uncounted ours;
+        Node plain = volume.open("/plain");
+        Node full = volume.open_in(plain, "full");
+        EXPECT_EQ(0, ntfs_delete(volume.vol(), "/plain/full", full.ni, plain.ni, name.data(),
+                                 static_cast<u8>(name.size())));
+        full.release();
+        plain.release();
+        EXPECT_EQ(nullptr, ntfs_pathname_to_inode(volume.vol(), nullptr, "/plain/full"));
+    }
+
+    Node full = volume.open_in(dir, "full");
+    const int result = ops.unlink(dir.ni, dir.reparse, "/cloud/full", full.ni, name.data(),
+                                  static_cast<int>(name.size()));
+    full.release();
+    dir.release();
+    EXPECT_EQ(-ENOTEMPTY, result);
+    EXPECT_EQ(0u, counters().of(Call::delete_));
+    EXPECT_EQ(2u, counters().of(Call::inode_close)) << "both inodes closed, as ntfs_delete does";
+
+    Node reopened = volume.open("/cloud");
+    EXPECT_EQ(1u, list(reopened).count("full"));
+    reopened.close();
+    EXPECT_TRUE(volume.open("/cloud/full/f1"));
+    EXPECT_EQ(2, le16_to_cpu(volume.open("/cloud/full").ni->mrec->link_count)) << "untouched";
+}
+
+// A rename of a non-empty directory links its new name, then unlinks the
+// old one: that unlink removes a name the directory has besides another.
+TEST_F(DirTest, UnlinkOfANonEmptyDirectoryWithASecondNameRemovesOnlyThatName) {
+    reopen([this] { volume.dir("/cloud/sub", ntfs::CLOUD_TAG, 2); });
+    Node sub = volume.open_in(dir, "sub");
+    ASSERT_EQ(0, link(dir, sub, ntfsvol::utf16("renamed")));
+    std::vector<ntfschar> name = ntfsvol::utf16("sub");
+    const int result = ops.unlink(dir.ni, dir.reparse, "/cloud/sub", sub.ni, name.data(),
+                                  static_cast<int>(name.size()));
+    sub.release();
+    dir.release();
+    ASSERT_EQ(0, result);
+    EXPECT_EQ(1u, counters().of(Call::delete_));
+    EXPECT_TRUE(volume.open("/cloud/renamed/f1"));
+    Node reopened = volume.open("/cloud");
+    EXPECT_EQ(0u, list(reopened).count("sub"));
+    reopened.close();
+    expect_consistent();
+}
+
+TEST_F(DirTest, UnlinkPassesOnAFailureToTellWhetherADirectoryIsEmpty) {
+    reopen([this] { volume.dir("/cloud/sub", 0, 1); });
+    Node sub = volume.open_in(dir, "sub");
+    host::arm(Call::check_empty_dir, {Fault::returns(-1, EIO)});
+    std::vector<ntfschar> name = ntfsvol::utf16("sub");
+    const int result = ops.unlink(dir.ni, dir.reparse, nullptr, sub.ni, name.data(),
+                                  static_cast<int>(name.size()));
+    sub.release();
+    dir.release();
+    EXPECT_EQ(-EIO, result);
+    EXPECT_EQ(0u, counters().of(Call::delete_));
+    EXPECT_EQ(2u, counters().of(Call::inode_close));
+    EXPECT_TRUE(volume.open("/cloud/sub/f0"));
+}
+
 } // namespace

@@ -118,10 +118,16 @@ TEST_F(SharedObject, ExportsOnlyInit) {
 // libntfs-3g's functions bind to the driver's copies, libc's to the system's;
 // nothing else may be asked for, or an older driver dies at the first call.
 TEST_F(SharedObject, ImportsOnlyLibcAndTheLibraryFunctionsItCalls) {
-    const std::set<std::string> library = {
-        "ntfs_attr_open",  "ntfs_attr_pread",  "ntfs_attr_pwrite",  "ntfs_attr_truncate",
-        "ntfs_attr_close", "ntfs_readdir",     "ntfs_create",       "ntfs_link",
-        "ntfs_delete",     "ntfs_inode_close", "ntfs_log_redirect", "ntfs_attr_pclose"};
+    // The drivers of every release the plugin serves import these too, so
+    // their libntfs-3g exports them.
+    const std::set<std::string> library = {"ntfs_attr_open",       "ntfs_attr_pread",
+                                           "ntfs_attr_pwrite",     "ntfs_attr_truncate",
+                                           "ntfs_attr_close",      "ntfs_readdir",
+                                           "ntfs_create",          "ntfs_link",
+                                           "ntfs_delete",          "ntfs_inode_close",
+                                           "ntfs_log_redirect",    "ntfs_attr_pclose",
+                                           "ntfs_check_empty_dir", "ntfs_attr_get_search_ctx",
+                                           "ntfs_attr_lookup",     "ntfs_attr_put_search_ctx"};
     const std::set<std::string> libc = {"__errno_location", "__cxa_finalize", "__stack_chk_fail"};
     // Weak references from the toolchain's start files, resolved or not.
     const std::set<std::string> startup = {"__gmon_start__", "_ITM_registerTMCloneTable",

@@ -102,19 +102,23 @@ TEST_F(FileTest, ReadPassesOnAFailedAttributeOpen) {
     EXPECT_TRUE(messages().empty());
 }
 
+// The message names the offset of the transfer that came up short, not
+// the bytes read before it: the read starts inside the file.
 TEST_F(FileTest, ReadContinuesAfterAShortTransferAndLogsIt) {
-    host::arm(Call::attr_pread, {Fault::shortened(100)});
+    host::arm(Call::attr_pread, {Fault::shortened(100), Fault::shortened(200)});
     std::string got;
-    ASSERT_EQ(600, read(file, got, 800, 0));
-    EXPECT_EQ(pattern(600), got);
-    EXPECT_EQ(2u, counters().of(Call::attr_pread));
+    ASSERT_EQ(550, read(file, got, 800, 50));
+    EXPECT_EQ(pattern(600).substr(50), got);
+    EXPECT_EQ(3u, counters().of(Call::attr_pread));
     auto logged = messages();
-    ASSERT_EQ(1u, logged.size());
-    EXPECT_EQ("cirrova_read", logged[0].function);
-    EXPECT_EQ(static_cast<u32>(NTFS_LOG_LEVEL_PERROR), logged[0].level);
-    EXPECT_EQ("cirrova_read error reading inode " + std::to_string(file.ni->mft_no) +
-                  " at offset 0\n",
-              logged[0].text);
+    ASSERT_EQ(2u, logged.size());
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+        EXPECT_EQ("cirrova_read", logged[i].function);
+        EXPECT_EQ(static_cast<u32>(NTFS_LOG_LEVEL_PERROR), logged[i].level);
+        EXPECT_EQ("cirrova_read error reading inode " + std::to_string(file.ni->mft_no) +
+                      " at offset " + (i == 0 ? "50" : "150") + "\n",
+                  logged[i].text);
+    }
 }
 
 TEST_F(FileTest, ReadFailsOnAnEmptyOverlongOrFailedTransfer) {
@@ -183,6 +187,21 @@ TEST_F(FileTest, WriteWhoseEndPassesTheLargestOffsetIsRefused) {
     EXPECT_EQ(-EFBIG, write(file, "x", std::numeric_limits<off_t>::max()));
     EXPECT_EQ(0u, counters().of(Call::attr_pwrite));
     EXPECT_EQ(pattern(600), host::data_of(file.ni).substr(0, 600));
+}
+
+// A write that ends exactly at the largest offset fits, and reaches the
+// library; its transfer is made up, so the volume is not asked to hold it.
+TEST_F(FileTest, WriteEndingAtTheLargestOffsetReachesTheLibrary) {
+    const off_t end = std::numeric_limits<off_t>::max();
+    for (std::size_t size : {std::size_t{1}, std::size_t{10}}) {
+        SCOPED_TRACE(size);
+        counters() = {};
+        host::arm(Call::attr_pwrite, {Fault::returns(static_cast<std::int64_t>(size))});
+        EXPECT_EQ(static_cast<int>(size),
+                  write(file, std::string(size, 'x'), end - static_cast<off_t>(size)));
+        EXPECT_EQ(1u, counters().of(Call::attr_pwrite));
+    }
+    EXPECT_EQ(-EFBIG, write(file, std::string(11, 'x'), end - 10)) << "one byte past it";
 }
 
 TEST_F(FileTest, WriteContinuesSilentlyAfterShortTransfers) {

@@ -188,6 +188,36 @@ TEST_F(GetattrDirectory, ReadsIndexAllocationOnceAndCachesIt) {
     EXPECT_EQ(1u, counters().of(Call::attr_open)) << "cached sizes must not be read again";
 }
 
+// On 64 KiB clusters a directory's index allocation is larger than the index
+// it holds, where on 4 KiB clusters the two are equal: the size is the
+// index's, the blocks are the allocation's.
+class GetattrLargeClusters : public PluginTest {
+  protected:
+    GetattrLargeClusters() : PluginTest(64 << 10) {}
+};
+
+TEST_F(GetattrLargeClusters, DirectorySizeIsItsIndexAndBlocksItsAllocation) {
+    ASSERT_EQ(64u << 10, volume.vol()->cluster_size);
+    host::Node dir = volume.dir("/big", ntfs::CLOUD_TAG, 300);
+    s64 data_size, allocated_size;
+    {
+        host::Uncounted ours;
+        ntfs_attr *index = ntfs_attr_open(dir.ni, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4);
+        ASSERT_NE(nullptr, index);
+        data_size = index->data_size;
+        allocated_size = index->allocated_size;
+        ntfs_attr_close(index);
+    }
+    ASSERT_LT(data_size, allocated_size) << "the case needs the two sizes apart";
+    dir.ni->state &= ~KNOWN_SIZE;
+    struct stat st = prepared();
+    ASSERT_EQ(0, ops.getattr(dir.ni, dir.reparse, &st));
+    EXPECT_EQ(data_size, st.st_size);
+    EXPECT_EQ(allocated_size / 512, st.st_blocks);
+    EXPECT_EQ(data_size, dir.ni->data_size);
+    EXPECT_EQ(allocated_size, dir.ni->allocated_size);
+}
+
 TEST_F(GetattrDirectory, CachedSizesRoundBlocksDown) {
     host::Node dir = volume.dir("/cached");
     dir.ni->state |= KNOWN_SIZE;

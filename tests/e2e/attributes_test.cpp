@@ -103,6 +103,31 @@ TEST_P(Attributes, StatShowsPlaceholdersAsFilesAndDirectories) {
     EXPECT_EQ(PLAIN_FILE, plain.st_mode);
 }
 
+// On 64 KiB clusters a directory's index allocation is larger than the
+// index it holds: the placeholder shows the size of its index and the
+// blocks of its allocation, as the driver shows its plain twin.
+TEST_P(Attributes, DirectoriesOnLargeClustersShowTheirIndexSizeAndAllocation) {
+    std::vector<Entry> entries{placeholder_dir("/cloud"), plain_dir("/plain")};
+    for (const char *dir : {"/cloud/", "/plain/"})
+        for (int i = 0; i < 300; ++i)
+            entries.push_back(plain_file(dir + std::to_string(i)));
+    cluster_size = 64 << 10;
+    ASSERT_EQ("", make_volume(image, entries, volume_size, cluster_size));
+    IndexSizes cloud, plain;
+    ASSERT_EQ("", index_allocation(image, "/cloud", &cloud));
+    ASSERT_EQ("", index_allocation(image, "/plain", &plain));
+    ASSERT_LT(cloud.data_size, cloud.allocated_size) << "the case needs the two sizes apart";
+    ASSERT_NO_FATAL_FAILURE(mount());
+    struct stat placeholder, twin;
+    ASSERT_EQ(0, stat(at("cloud").c_str(), &placeholder)) << std::strerror(errno);
+    ASSERT_EQ(0, stat(at("plain").c_str(), &twin)) << std::strerror(errno);
+    EXPECT_EQ(PLACEHOLDER_DIR, placeholder.st_mode);
+    EXPECT_EQ(cloud.data_size, placeholder.st_size);
+    EXPECT_EQ(cloud.allocated_size / 512, placeholder.st_blocks);
+    EXPECT_EQ(twin.st_size, placeholder.st_size);
+    EXPECT_EQ(twin.st_blocks, placeholder.st_blocks);
+}
+
 // The driver masks the plugin's permissions with fmask and dmask, and
 // replaces them by those of the security descriptor when it maps users.
 TEST_P(Attributes, ModesFollowTheMountOptions) {

@@ -150,6 +150,29 @@ TEST_P(Directory, EntriesAreCreatedLinkedRenamedAndRemoved) {
     EXPECT_EQ("", diff(expected, snapshot(mountpoint)));
 }
 
+// A non-empty directory whose record says it has two names: the library
+// then removes its only name and orphans what it holds, as the driver does
+// to the plain twin. In a placeholder directory it is refused, and kept.
+TEST_P(Directory, ANonEmptyDirectoryWithAWrongLinkCountIsNotRemoved) {
+    ASSERT_NO_FATAL_FAILURE(mount({
+        placeholder_dir("/cloud"),
+        with_link_count(plain_dir("/cloud/full"), 2),
+        plain_file("/cloud/full/kept.txt", "kept"),
+        with_link_count(placeholder_dir("/cloud/pfull"), 2),
+        placeholder("/cloud/pfull/kept.txt", "kept too"),
+        plain_dir("/plain"),
+        with_link_count(plain_dir("/plain/full"), 2),
+        plain_file("/plain/full/lost.txt", "lost"),
+    }));
+    EXPECT_EQ(ENOTEMPTY, error_of(rmdir(at("cloud/full").c_str())));
+    EXPECT_EQ(ENOTEMPTY, error_of(rmdir(at("cloud/pfull").c_str())));
+    EXPECT_EQ(0, error_of(rmdir(at("plain/full").c_str())))
+        << "the plain twin no longer shows the fault the plugin guards against";
+    ASSERT_NO_FATAL_FAILURE(remount());
+    EXPECT_EQ("kept", read_file(at("cloud/full/kept.txt")));
+    EXPECT_EQ("kept too", read_file(at("cloud/pfull/kept.txt")));
+}
+
 // Names are limited to 255 UTF-16 units. Renaming over an existing name
 // first links a temporary name 19 units longer, so that fails from 237 units.
 TEST_P(Directory, NameLengthsAreLimitedTo255Units) {

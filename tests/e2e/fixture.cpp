@@ -37,7 +37,7 @@ void DriverTest::TearDown() {
 }
 
 void DriverTest::mount(const std::vector<Entry> &entries) {
-    ASSERT_EQ("", make_volume(image, entries, volume_size));
+    ASSERT_EQ("", make_volume(image, entries, volume_size, cluster_size));
     mount();
 }
 

@@ -71,6 +71,8 @@ class DriverTest : public ::testing::TestWithParam<Driver> {
     std::string options;
     // The size of the images mount(entries) makes.
     std::uint64_t volume_size = DEFAULT_VOLUME_SIZE;
+    // Their cluster size; 0: mkntfs's 4 KiB.
+    unsigned cluster_size = 0;
     // Messages of PLUGIN_ERRORS that the test provokes on purpose: the log
     // check leaves them out.
     std::vector<std::string> expected_errors;

@@ -75,6 +75,7 @@ std::string add(ntfs_volume *vol, const Entry &entry) {
             problem = failed("setting the reparse point of " + entry.path, -result);
     }
     if (entry.offline) ntfsvol::add_attributes(ni, ntfs::FILE_ATTRIBUTE_OFFLINE);
+    if (entry.link_count) ntfsvol::set_link_count(ni, entry.link_count);
     // Closed in its directory, or the library syncs the entry against a
     // stale copy of the directory's index.
     if (ntfs_inode_close_in_dir(ni, dir) && problem.empty())
@@ -86,8 +87,9 @@ std::string add(ntfs_volume *vol, const Entry &entry) {
 } // namespace
 
 std::string make_volume(const std::string &image, const std::vector<Entry> &entries,
-                        std::uint64_t size) {
-    if (std::string problem = ntfsvol::make_image(image, size); !problem.empty()) return problem;
+                        std::uint64_t size, unsigned cluster_size) {
+    if (std::string problem = ntfsvol::make_image(image, size, {}, cluster_size); !problem.empty())
+        return problem;
     Volume volume(image);
     if (!volume.error().empty()) return volume.error();
     for (const Entry &entry : entries)

@@ -16,12 +16,13 @@ namespace e2e {
 struct Entry {
     std::string path; // from the root: "/dir/file"
     mode_t type = S_IFREG;
-    std::uint32_t tag = 0;    // reparse tag, 0 for an ordinary inode
-    std::string content;      // data of a regular file
-    bool offline = false;     // FILE_ATTRIBUTE_OFFLINE, content only online
-    std::string reparse_data; // after the reparse header, as a sync client keeps it
-    bool compressed = false;  // a directory whose new files get compressed data
-    bool sparse = false;      // a file whose all-zero clusters are holes
+    std::uint32_t tag = 0;        // reparse tag, 0 for an ordinary inode
+    std::string content;          // data of a regular file
+    bool offline = false;         // FILE_ATTRIBUTE_OFFLINE, content only online
+    std::string reparse_data;     // after the reparse header, as a sync client keeps it
+    bool compressed = false;      // a directory whose new files get compressed data
+    bool sparse = false;          // a file whose all-zero clusters are holes
+    std::uint16_t link_count = 0; // a damaged record's link count; 0: the library's
 };
 
 inline Entry placeholder(std::string path, std::string content = {},
@@ -50,11 +51,18 @@ inline Entry sparse(Entry file) {
     return file;
 }
 
-// Makes a fresh image of `size` bytes at `image` holding `entries`. Returns
-// what went wrong, or an empty string.
+// The entry with a wrong link count in its record, as a damaged disk holds.
+inline Entry with_link_count(Entry entry, std::uint16_t count) {
+    entry.link_count = count;
+    return entry;
+}
+
+// Makes a fresh image of `size` bytes at `image` holding `entries`, with
+// clusters of `cluster_size` bytes (0: mkntfs's 4 KiB). Returns what went
+// wrong, or an empty string.
 constexpr std::uint64_t DEFAULT_VOLUME_SIZE = 64ull << 20;
 std::string make_volume(const std::string &image, const std::vector<Entry> &entries,
-                        std::uint64_t size = DEFAULT_VOLUME_SIZE);
+                        std::uint64_t size = DEFAULT_VOLUME_SIZE, unsigned cluster_size = 0);
 
 // Sizes of the "$I30" index allocation of the directory at `path`, read
 // with libntfs-3g from the unmounted image; both 0 when the index fits in

@@ -10,7 +10,9 @@ namespace host {
 
 class PluginTest : public ::testing::Test {
   protected:
-    PluginTest() : volume(image.path()) {
+    // `cluster_size` 0: the 4 KiB clusters of mkntfs's choice.
+    explicit PluginTest(unsigned cluster_size = 0)
+        : image(64ull << 20, cluster_size), volume(image.path()) {
         counters() = {};
         disarm();
     }

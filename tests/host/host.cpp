@@ -104,7 +104,7 @@ void LogCapture::clear() {
 
 // ------------------------------------------------------------------ volume
 
-Image::Image(std::uint64_t size) {
+Image::Image(std::uint64_t size, unsigned cluster_size) {
     char templ[] = "/tmp/cirrova-test-XXXXXX";
     if (!mkdtemp(templ)) {
         ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
@@ -112,7 +112,7 @@ Image::Image(std::uint64_t size) {
     }
     dir_ = templ;
     path_ = dir_ + "/volume.img";
-    std::string err = ntfsvol::make_image(path_, size);
+    std::string err = ntfsvol::make_image(path_, size, {}, cluster_size);
     if (!err.empty()) ADD_FAILURE() << err;
 }
 

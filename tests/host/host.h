@@ -69,6 +69,7 @@ enum class Call {
     link,
     delete_,
     inode_close,
+    check_empty_dir,
     count_
 };
 
@@ -120,7 +121,8 @@ class Uncounted {
 // A fresh NTFS image in its own temporary directory, removed afterwards.
 class Image {
   public:
-    explicit Image(std::uint64_t size = 64ull << 20);
+    // `cluster_size` 0: mkntfs's choice, 4 KiB.
+    explicit Image(std::uint64_t size = 64ull << 20, unsigned cluster_size = 0);
     ~Image();
     Image(const Image &) = delete;
     Image &operator=(const Image &) = delete;

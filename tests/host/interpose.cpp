@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -106,13 +107,26 @@ s64 transfer(Call call, const void *from, Transfer forward, s64 count) {
     return noted(from, n, n <= 0);
 }
 
-// A call whose only fault is a failure value with errno.
-template <typename R, typename Forward, typename Failed>
-R simple(Call call, const void *from, Forward forward, R failure, Failed failed) {
+// The value a fault is armed with, as the call's result: a pointer result
+// can only be made null.
+template <typename R> R armed_value(std::int64_t value) {
+    if constexpr (std::is_pointer_v<R>) {
+        if (value != 0) ADD_FAILURE() << "a pointer result can only be faulted to null";
+        return nullptr;
+    } else {
+        return static_cast<R>(value);
+    }
+}
+
+// A call whose only fault is a result of its own, with errno.
+template <typename Forward, typename Failed>
+auto simple(Call call, const void *from, Forward forward, Failed failed) {
+    using R = decltype(forward());
     Fault fault = intercept(call, from);
     if (fault.kind == Fault::result) {
+        const R result = armed_value<R>(fault.value);
         errno = fault.error;
-        return noted(from, failure, true);
+        return noted(from, result, failed(result));
     }
     R result = forward();
     return noted(from, result, failed(result));
@@ -166,7 +180,7 @@ ntfs_attr *ntfs_attr_open(ntfs_inode *ni, const ATTR_TYPES type, ntfschar *name,
     const void *from = __builtin_return_address(0);
     ntfs_attr *na = host::simple(
         Call::attr_open, from, [&] { return forward(ni, type, name, name_len); },
-        static_cast<ntfs_attr *>(nullptr), host::null<ntfs_attr>);
+        host::null<ntfs_attr>);
     if (na && host::counted(from)) ++host::counts.opened;
     return na;
 }
@@ -197,14 +211,14 @@ s64 ntfs_attr_pwrite(ntfs_attr *na, const s64 pos, s64 count, const void *b) {
 int ntfs_attr_truncate(ntfs_attr *na, const s64 newsize) {
     static auto forward = host::real<decltype(&ntfs_attr_truncate)>("ntfs_attr_truncate");
     return host::simple(
-        Call::attr_truncate, __builtin_return_address(0), [&] { return forward(na, newsize); }, -1,
+        Call::attr_truncate, __builtin_return_address(0), [&] { return forward(na, newsize); },
         host::non_zero);
 }
 
 int ntfs_attr_pclose(ntfs_attr *na) {
     static auto forward = host::real<decltype(&ntfs_attr_pclose)>("ntfs_attr_pclose");
     return host::simple(
-        Call::attr_pclose, __builtin_return_address(0), [&] { return forward(na); }, -1,
+        Call::attr_pclose, __builtin_return_address(0), [&] { return forward(na); },
         host::non_zero);
 }
 
@@ -212,7 +226,7 @@ int ntfs_readdir(ntfs_inode *dir_ni, s64 *pos, void *dirent, ntfs_filldir_t fill
     static auto forward = host::real<decltype(&ntfs_readdir)>("ntfs_readdir");
     return host::simple(
         Call::readdir, __builtin_return_address(0),
-        [&] { return forward(dir_ni, pos, dirent, filldir); }, -1, host::non_zero);
+        [&] { return forward(dir_ni, pos, dirent, filldir); }, host::non_zero);
 }
 
 ntfs_inode *ntfs_create(ntfs_inode *dir_ni, le32 securid, const ntfschar *name, u8 name_len,
@@ -220,15 +234,14 @@ ntfs_inode *ntfs_create(ntfs_inode *dir_ni, le32 securid, const ntfschar *name, 
     static auto forward = host::real<decltype(&ntfs_create)>("ntfs_create");
     return host::simple(
         Call::create, __builtin_return_address(0),
-        [&] { return forward(dir_ni, securid, name, name_len, type); },
-        static_cast<ntfs_inode *>(nullptr), host::null<ntfs_inode>);
+        [&] { return forward(dir_ni, securid, name, name_len, type); }, host::null<ntfs_inode>);
 }
 
 int ntfs_link(ntfs_inode *ni, ntfs_inode *dir_ni, const ntfschar *name, u8 name_len) {
     static auto forward = host::real<decltype(&ntfs_link)>("ntfs_link");
     return host::simple(
         Call::link, __builtin_return_address(0),
-        [&] { return forward(ni, dir_ni, name, name_len); }, -1, host::non_zero);
+        [&] { return forward(ni, dir_ni, name, name_len); }, host::non_zero);
 }
 
 // Only counted, as inode closes are.
@@ -239,6 +252,13 @@ int ntfs_delete(ntfs_volume *vol, const char *pathname, ntfs_inode *ni, ntfs_ino
     host::intercept(Call::delete_, from);
     int result = forward(vol, pathname, ni, dir_ni, name, name_len);
     return host::noted(from, result, result != 0);
+}
+
+int ntfs_check_empty_dir(ntfs_inode *ni) {
+    static auto forward = host::real<decltype(&ntfs_check_empty_dir)>("ntfs_check_empty_dir");
+    return host::simple(
+        Call::check_empty_dir, __builtin_return_address(0), [&] { return forward(ni); },
+        host::non_zero);
 }
 
 int ntfs_inode_close(ntfs_inode *ni) {

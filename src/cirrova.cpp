@@ -15,6 +15,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -118,10 +119,7 @@ ntfschar I30[4] = {const_cpu_to_le16('$'), const_cpu_to_le16('I'), const_cpu_to_
 template <typename Enum> auto stored_bits(const Enum &field) {
     std::make_unsigned_t<std::underlying_type_t<Enum>> bits;
     static_assert(sizeof bits == sizeof field);
-    const auto *from = reinterpret_cast<const unsigned char *>(&field);
-    auto *to = reinterpret_cast<unsigned char *>(&bits);
-    for (std::size_t i = 0; i < sizeof bits; ++i)
-        to[i] = from[i];
+    std::memcpy(&bits, &field, sizeof bits);
     return bits;
 }
 

@@ -16,10 +16,11 @@ class Data : public DriverTest {};
 
 constexpr std::size_t MiB = 1u << 20;
 
-void expect_size(const std::string &path, std::size_t size) {
+// Sizes are off_t: files here reach past 4 GiB, beyond a 32-bit size_t.
+void expect_size(const std::string &path, off_t size) {
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st)) << path << ": " << std::strerror(errno);
-    EXPECT_EQ(static_cast<off_t>(size), st.st_size) << path;
+    EXPECT_EQ(size, st.st_size) << path;
     EXPECT_EQ(static_cast<blkcnt_t>((size + 511) / 512), st.st_blocks) << path;
 }
 
@@ -78,7 +79,9 @@ TEST_P(Data, ReadsWholeFilesAndRanges) {
     for (const auto &r : ranges) {
         SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(r.offset));
         const std::string &content = files.at(r.name);
-        const std::size_t from = std::min(content.size(), static_cast<std::size_t>(r.offset));
+        // Clipped as an off_t: the offset may not fit a size_t.
+        const auto from =
+            static_cast<std::size_t>(std::min(static_cast<off_t>(content.size()), r.offset));
         const std::string expected = content.substr(from, r.size);
         EXPECT_TRUE(read_at(at(r.name), r.offset, r.size) == expected);
         // Direct I/O hands the driver the request as made, not whole pages.

@@ -28,9 +28,10 @@ fail() {
 
 rm -rf "$WORK"
 mkdir -p "$WORK/SOURCES"
-# The tree without its version control and without any CMake build
-# directory in it, whatever its name, under the top directory %prep expects.
-tar -C "$SOURCE" --exclude-vcs --exclude-tag-all=CMakeCache.txt \
+# The tree without its version control, any CMake build directory in it,
+# whatever its name, or the copies of the tree that `./run arch` keeps (in
+# directories tagged as caches), under the top directory %prep expects.
+tar -C "$SOURCE" --exclude-vcs --exclude-tag-all=CMakeCache.txt --exclude-caches-all \
     --owner=0 --group=0 --numeric-owner --transform "s,^\.,cirrova-$VERSION," \
     -czf "$TARBALL" .
 

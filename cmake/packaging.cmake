@@ -56,10 +56,8 @@ set(CPACK_PACKAGE_CONTACT ${CIRROVA_MAINTAINER})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # cirrova_1.2.0_amd64.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION otherosfs) # ntfs-3g's section
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-find_program(DPKG dpkg)
-if(DPKG)
-  execute_process(COMMAND ${DPKG} --print-architecture
-    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(CIRROVA_DEB_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CIRROVA_DEB_ARCHITECTURE})
 endif()
 # 2017.3.23AR.6 is the first driver release that loads a plugin for the cloud
 # tags and hands it create, link and unlink in placeholder directories.

@@ -76,7 +76,9 @@ TEST_F(FileTest, ReadClipsToTheData) {
         SCOPED_TRACE(testing::Message() << c.size << " bytes at " << c.offset);
         std::string got;
         ASSERT_EQ(c.expected, read(file, got, c.size, c.offset));
-        EXPECT_EQ(content.substr(std::min<std::size_t>(c.offset, 600), c.expected), got);
+        EXPECT_EQ(
+            content.substr(static_cast<std::size_t>(std::min<off_t>(c.offset, 600)), c.expected),
+            got);
     }
     EXPECT_EQ(counters().opened, std::size(cases)) << "one attribute open per call";
     EXPECT_TRUE(messages().empty());

@@ -346,7 +346,8 @@ class Fuzzer {
             return;
         }
         ASSERT_GE(r, 0) << "read of " << size << " at " << offset;
-        std::size_t expected = offset >= end ? 0 : std::min<std::size_t>(size, end - offset);
+        const std::size_t expected =
+            offset >= end ? 0 : std::min(size, static_cast<std::size_t>(end - offset));
         ASSERT_EQ(expected, static_cast<std::size_t>(r));
         EXPECT_EQ(0, std::memcmp(buf.data(), e.data.data() + std::min(offset, end), expected));
         EXPECT_EQ('\xEE', buf[expected]) << "read wrote past what it returned";
@@ -382,7 +383,7 @@ class Fuzzer {
             EXPECT_TRUE(from_library(r, failures_before)) << "the library takes no such offset";
             return;
         }
-        if (data.size() > static_cast<std::size_t>(INT64_MAX - offset)) {
+        if (data.size() > static_cast<std::uint64_t>(INT64_MAX - offset)) {
             EXPECT_EQ(-EFBIG, r) << "a write whose end passes the largest offset";
             return;
         }

@@ -142,7 +142,8 @@ inline std::vector<Step> steps(Sequence sequence, const Content &content) {
     switch (sequence) {
     case Sequence::overwrite_inside:
         if (size == 0) break; // nothing inside: opened for writing and closed
-        out.push_back({Step::write, size / 3, data(std::min<std::size_t>(size / 3, 20000), 2)});
+        out.push_back({Step::write, size / 3,
+                       data(static_cast<std::size_t>(std::min<std::int64_t>(size / 3, 20000)), 2)});
         out.push_back({Step::write, size - 1, "!"});
         break;
     case Sequence::append_across_block: {

@@ -170,7 +170,7 @@ std::uint64_t tree_bytes(std::uint64_t large) {
     return total;
 }
 
-std::string numbered_lines(std::string_view path, std::uint64_t size) {
+std::string numbered_lines(std::string_view path, std::size_t size) {
     std::string name(path.substr(path.rfind('/') + 1));
     std::string out;
     char line[96];
@@ -204,7 +204,8 @@ int fill(ntfs_inode *ni, const Entry &e, std::uint64_t large) {
     case Content::text:
         return ntfsvol::write_data(ni, e.text.data(), e.text.size());
     case Content::lines: {
-        std::string data = numbered_lines(e.path, e.size);
+        // Text files are a few KiB: their size fits a size_t on every architecture.
+        std::string data = numbered_lines(e.path, static_cast<std::size_t>(e.size));
         return ntfsvol::write_data(ni, data.data(), data.size());
     }
     case Content::pattern: {

@@ -16,12 +16,13 @@ class Data : public DriverTest {};
 
 constexpr std::size_t MiB = 1u << 20;
 
+// Sizes are off_t: files here reach past 4 GiB, beyond a 32-bit size_t.
 // Blocks are what the disk holds, compared with plain twins elsewhere
 // (attributes_test.cpp, size_on_disk_test.cpp).
-void expect_size(const std::string &path, std::size_t size) {
+void expect_size(const std::string &path, off_t size) {
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st)) << path << ": " << std::strerror(errno);
-    EXPECT_EQ(static_cast<off_t>(size), st.st_size) << path;
+    EXPECT_EQ(size, st.st_size) << path;
 }
 
 void write_at(const std::string &path, int flags, off_t offset, const std::string &data) {
@@ -79,7 +80,9 @@ TEST_P(Data, ReadsWholeFilesAndRanges) {
     for (const auto &r : ranges) {
         SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(r.offset));
         const std::string &content = files.at(r.name);
-        const std::size_t from = std::min(content.size(), static_cast<std::size_t>(r.offset));
+        // Clipped as an off_t: the offset may not fit a size_t.
+        const auto from =
+            static_cast<std::size_t>(std::min(static_cast<off_t>(content.size()), r.offset));
         const std::string expected = content.substr(from, r.size);
         EXPECT_TRUE(read_at(at(r.name), r.offset, r.size) == expected);
         // Direct I/O hands the driver the request as made, not whole pages.

@@ -77,8 +77,9 @@ TEST_P(FullVolume, RefusesWithENOSPCAndKeepsEveryByteWritten) {
     volume_size = 24 * MiB;
     // The plugin logs each write the library refuses.
     expected_errors = {"cirrova_write error"};
-    std::vector<Growing> growing{{at("big"), pattern(volume_size, 1), 5000},
-                                 {at("cloud/big"), pattern(volume_size, 2), 7000}};
+    const auto volume_bytes = static_cast<std::size_t>(volume_size);
+    std::vector<Growing> growing{{at("big"), pattern(volume_bytes, 1), 5000},
+                                 {at("cloud/big"), pattern(volume_bytes, 2), 7000}};
     // Truncating up on the full volume: an extension the library can leave
     // as a hole succeeds and reads as zeros; data still resident in the MFT
     // record needs a cluster to move out to, and there is none.

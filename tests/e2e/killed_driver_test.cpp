@@ -261,7 +261,7 @@ TEST_P(KilledDriver, LosesNothingThatReturned) {
     Model initial;
     const std::size_t sizes[] = {0, 700, 5000, 70000};
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
-        initial.files.push_back({pattern(sizes[i], 50 + i), true});
+        initial.files.push_back({pattern(sizes[i], static_cast<unsigned>(50 + i)), true});
         initial.names["p" + std::to_string(i)] = i;
     }
     for (const Round &round : rounds) {

@@ -236,7 +236,8 @@ TEST_P(ParallelLoad, WorkersLoseNothing) {
         entries.push_back(placeholder_dir(dir));
         for (std::size_t i = 0; i < std::size(sizes); ++i) {
             const std::string name = "f" + std::to_string(i);
-            models[w].files.push_back({pattern(sizes[i], 100 * w + i), true});
+            models[w].files.push_back(
+                {pattern(sizes[i], static_cast<unsigned>(100 * w + i)), true});
             models[w].names[name] = i;
             entries.push_back(placeholder(dir + "/" + name, models[w].files[i].content));
         }

@@ -123,7 +123,11 @@ std::string read_opened_data(ntfs_volume *vol, const std::string &path, std::str
     if (!ni) return failed("opening " + path);
     std::string problem;
     ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
-    if (na) {
+    if (na && static_cast<std::uint64_t>(na->data_size) > content->max_size()) {
+        // On a 32-bit host a size_t holds less than some data sizes do.
+        problem = path + " holds " + std::to_string(na->data_size) + " bytes, more than memory can";
+        ntfs_attr_close(na);
+    } else if (na) {
         content->assign(static_cast<std::size_t>(na->data_size), '\0');
         if (ntfs_attr_pread(na, 0, na->data_size, content->data()) != na->data_size)
             problem = failed("reading " + path);

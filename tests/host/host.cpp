@@ -281,6 +281,13 @@ std::string data_of(ntfs_inode *ni) {
         ADD_FAILURE() << "no data in inode " << ni->mft_no << ": " << std::strerror(errno);
         return {};
     }
+    // On a 32-bit host a size_t holds less than some data sizes do.
+    if (static_cast<std::uint64_t>(na->data_size) > std::string().max_size()) {
+        ADD_FAILURE() << "inode " << ni->mft_no << " holds " << na->data_size
+                      << " bytes, more than memory can";
+        ntfs_attr_close(na);
+        return {};
+    }
     std::string data(static_cast<std::size_t>(na->data_size), '\0');
     EXPECT_EQ(na->data_size, ntfs_attr_pread(na, 0, na->data_size, data.data()));
     ntfs_attr_close(na);

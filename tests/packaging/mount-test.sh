@@ -3,7 +3,8 @@
 # sandbox (see tests/sandbox) the package's plugin goes into the driver's
 # plugin directory, and the system ntfs-3g and lowntfs-3g each mount a
 # sample volume written by the package's cirrova-sample. A placeholder file
-# reads, the offline file gives "Object is remote", and the driver logs the
+# reads, the offline file gives "Object is remote", one grown to 5 GiB has
+# that size for the package's cirrova-status, and the driver logs the
 # plugin's start message.
 # Usage: mount-test.sh PACKAGE VERSION [PLUGIN_DIR]
 # PLUGIN_DIR is where the package puts the plugin, by default the driver's
@@ -77,6 +78,18 @@ for driver in "${DRIVERS[@]}"; do
     [[ $error == *"Object is remote"* ]] ||
         fail "${driver##*/}: reading online-only.docx: '$error', not 'Object is remote'"
     echo "${driver##*/}: online-only.docx: $error"
+
+    # Past 4 GiB, where a 32-bit program built without large-file support
+    # cannot even stat a file: the placeholder grown (a hole) through the
+    # plugin, and the package's cirrova-status giving its size.
+    photo=$MNT/OneDrive/photo.jpg
+    truncate -s 5G "$photo" || fail "${driver##*/}: truncate -s 5G photo.jpg failed"
+    report=$("$UNPACKED/usr/bin/cirrova-status" --json "$photo") ||
+        fail "${driver##*/}: cirrova-status on a 5 GiB placeholder: $report"
+    [[ $report == *'"state": "local"'*'"size": 5368709120,'* ]] ||
+        fail "${driver##*/}: cirrova-status on a 5 GiB placeholder reports: $report"
+    truncate -s 4M "$photo"
+    echo "${driver##*/}: cirrova-status counts a placeholder of 5 GiB"
 
     sandbox_unmount "$MNT" || fail "${driver##*/} did not stop cleanly"
     grep -F "Cirrova plugin $VERSION for ntfs-3g" "$LOG" ||

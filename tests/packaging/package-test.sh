@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # The package holds exactly the expected files with their modes, owned by
 # root, has the expected control fields, and lintian finds no error in it.
-# Usage: package-test.sh DEB_DIR VERSION PLUGIN_PATH README [LINTIAN]
+# Usage: package-test.sh DEB_DIR VERSION ARCH PLUGIN_PATH README [LINTIAN]
 # Exits 77 (skipped) after the other checks when lintian is not installed.
 set -euo pipefail
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 
 DEB_DIR=$1
 VERSION=$2
-PLUGIN=$3
-README=$4
-LINTIAN=${5:-}
-ARCH=$(dpkg --print-architecture)
+ARCH=$3
+PLUGIN=$4
+README=$5
+LINTIAN=${6:-}
 DEB=$DEB_DIR/cirrova_${VERSION}_${ARCH}.deb
 
 fail() {
@@ -75,5 +75,10 @@ if [ -z "$LINTIAN" ]; then
     exit 77
 fi
 # Errors fail; warnings and notes are shown.
-"$LINTIAN" --fail-on error --display-info "$DEB" || fail "lintian reports errors"
-echo "lintian: no errors"
+verdict=$("$LINTIAN" --fail-on error --display-info --display-experimental "$DEB") ||
+    fail "lintian reports errors:"$'\n'"$verdict"
+echo "$verdict"
+# On i386 and armhf a program without it fails on files of 2 GiB and more.
+! grep -F binary-file-built-without-LFS-support <<<"$verdict" ||
+    fail "a program of the package is built without large-file support"
+echo "lintian: no errors, and every program has large-file support"

@@ -28,9 +28,10 @@ fail() {
 
 rm -rf "$WORK"
 mkdir -p "$WORK/SOURCES"
-# The tree without its version control and without any CMake build
-# directory in it, whatever its name, under the top directory %prep expects.
-tar -C "$SOURCE" --exclude-vcs --exclude-tag-all=CMakeCache.txt \
+# The tree without its version control, any CMake build directory in it,
+# whatever its name, or the copies of the tree that `./run arch` keeps (in
+# directories tagged as caches), under the top directory %prep expects.
+tar -C "$SOURCE" --exclude-vcs --exclude-tag-all=CMakeCache.txt --exclude-caches-all \
     --owner=0 --group=0 --numeric-owner --transform "s,^\.,cirrova-$VERSION," \
     -czf "$TARBALL" .
 
@@ -66,7 +67,9 @@ libdir=$(pkg-config --variable=libdir libntfs-3g)
 binary -bb --define "_libdir $libdir" >"$WORK/build.log" 2>&1 ||
     fail "the spec file does not build:"$'\n'"$(tail -n 40 "$WORK/build.log")"
 RPM=$(echo "$WORK"/RPMS/*/cirrova-"$VERSION"-1.*.rpm)
-rpm -qlp "$RPM" | grep -qxF "$libdir/ntfs-3g/ntfs-plugin-9000001a.so" ||
+# grep reads the whole list: with -q it could stop early and, under pipefail,
+# fail rpm on a broken pipe.
+rpm -qlp "$RPM" | grep -xF "$libdir/ntfs-3g/ntfs-plugin-9000001a.so" >/dev/null ||
     fail "the spec file's package has no plugin in $libdir/ntfs-3g:"$'\n'"$(rpm -qlp "$RPM")"
 [ -z "$(rpm -qcp "$RPM")" ] || fail "the spec file's package has configuration files: $(rpm -qcp "$RPM")"
 echo "The spec file builds, its plugin in $libdir/ntfs-3g"

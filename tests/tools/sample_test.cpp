@@ -118,7 +118,8 @@ TEST_F(SampleTool, WritesTheTreeItLists) {
             ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
             ASSERT_TRUE(na);
             EXPECT_EQ(na->data_size, std::stoll(e.size));
-            std::string data(e.offline == "offline" ? 0 : na->data_size, '\0');
+            std::string data(e.offline == "offline" ? 0 : static_cast<std::size_t>(na->data_size),
+                             '\0');
             EXPECT_EQ(ntfs_attr_pread(na, 0, data.size(), data.data()), (s64)data.size());
             ntfs_attr_close(na);
 

@@ -30,6 +30,7 @@ import concurrent.futures
 import gzip
 import os
 import random
+import re
 import shutil
 import stat
 import struct
@@ -252,14 +253,38 @@ def mount_once(driver, image, work, environment):
     return outcome
 
 
-def plugin_frames(report):
-    return "ntfs-plugin-9000001a.so" in report or "cirrova.cpp" in report
+# Frames of the sanitizer's interceptors and of libc, below the code that
+# called them.
+RUNTIME_FRAMES = re.compile(r"__interceptor_|__mem|__str|libc\.so|libasan|libubsan|sanitizer_common")
+FRAME = re.compile(r"^\s*#\d+ 0x[0-9a-f]+ (?:in (\S+) )?(.*)$")
+
+
+def fault_site(report):
+    """Where a sanitizer report says the fault is: the function of its first
+    frame that is neither the sanitizer's nor libc's (a file and line, for
+    UndefinedBehaviorSanitizer), and whether that is the plugin's own code."""
+    for line in report.splitlines():
+        if "runtime error:" in line:
+            where = line.split("runtime error:")[0].strip()
+            return where, "cirrova.cpp" in where
+        match = FRAME.match(line)
+        if match and not RUNTIME_FRAMES.search(line):
+            function, place = match.group(1) or "", match.group(2)
+            # An address in a shared object: its offset names the place.
+            return function or place, "cirrova.cpp" in place or "ntfs-plugin-9000001a" in place
+    return "", False
 
 
 def findings_of(placeholder, twin):
-    """What the placeholder's mount showed that its twin's did not."""
+    """What the placeholder's mount showed that its twin's did not. A report
+    is a finding when the fault is in the plugin's own code, or when the
+    twin, the same damage served by the driver as a plain file, shows no
+    fault at that place: then the plugin led the library somewhere the
+    driver does not."""
     found = []
-    reports = [r for r in placeholder.reports if plugin_frames(r) or not twin.reports]
+    twin_sites = {fault_site(r)[0] for r in twin.reports}
+    reports = [r for r in placeholder.reports
+               if fault_site(r)[1] or fault_site(r)[0] not in twin_sites]
     if reports:
         found.append("sanitizer report:\n" + reports[0])
     if placeholder.crash and not twin.crash:

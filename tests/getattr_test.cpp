@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -151,18 +152,24 @@ TEST_F(GetattrAllocation, AnyAllocatedSizeGivesABlockCountInRange) {
 
 using GetattrDirectory = PluginTest;
 
+// The data and allocated sizes of a directory's index allocation, read by
+// the test itself; zeros, and a failure, when it has none.
+std::pair<s64, s64> index_allocation_sizes(const host::Node &dir) {
+    host::Uncounted ours;
+    ntfs_attr *index = ntfs_attr_open(dir.ni, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4);
+    if (!index) {
+        ADD_FAILURE() << "no index allocation: " << std::strerror(errno);
+        return {0, 0};
+    }
+    const std::pair<s64, s64> sizes{index->data_size, index->allocated_size};
+    ntfs_attr_close(index);
+    return sizes;
+}
+
 TEST_F(GetattrDirectory, ReadsIndexAllocationOnceAndCachesIt) {
     // Enough entries that the index no longer fits in its root.
     host::Node dir = volume.dir("/big", ntfs::CLOUD_TAG, 300);
-    s64 data_size, allocated_size;
-    {
-        host::Uncounted ours;
-        ntfs_attr *index = ntfs_attr_open(dir.ni, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4);
-        ASSERT_NE(nullptr, index);
-        data_size = index->data_size;
-        allocated_size = index->allocated_size;
-        ntfs_attr_close(index);
-    }
+    const auto [data_size, allocated_size] = index_allocation_sizes(dir);
     ASSERT_GT(allocated_size, 0);
     dir.ni->state &= ~KNOWN_SIZE;
     dir.ni->data_size = dir.ni->allocated_size = 0;
@@ -199,15 +206,7 @@ class GetattrLargeClusters : public PluginTest {
 TEST_F(GetattrLargeClusters, DirectorySizeIsItsIndexAndBlocksItsAllocation) {
     ASSERT_EQ(64u << 10, volume.vol()->cluster_size);
     host::Node dir = volume.dir("/big", ntfs::CLOUD_TAG, 300);
-    s64 data_size, allocated_size;
-    {
-        host::Uncounted ours;
-        ntfs_attr *index = ntfs_attr_open(dir.ni, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4);
-        ASSERT_NE(nullptr, index);
-        data_size = index->data_size;
-        allocated_size = index->allocated_size;
-        ntfs_attr_close(index);
-    }
+    const auto [data_size, allocated_size] = index_allocation_sizes(dir);
     ASSERT_LT(data_size, allocated_size) << "the case needs the two sizes apart";
     dir.ni->state &= ~KNOWN_SIZE;
     struct stat st = prepared();

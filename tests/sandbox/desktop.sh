@@ -3,7 +3,8 @@
 # sandbox (sandbox.sh, which sources this file) and ended with it.
 #
 # Nothing reaches the host. /run and /media are tmpfs of the sandbox's own
-# mount namespace. The bus reads a configuration of ours that activates no
+# mount namespace, and so is the desktop user's entry in /etc/passwd where
+# the machine has none. The bus reads a configuration of ours that activates no
 # service, so nothing it would start on demand (logind, say) runs; polkit
 # reads a rule directory of ours, which lets the desktop user do what udisks
 # offers. systemd-udevd sees the uevents of the whole machine, so it is
@@ -37,9 +38,21 @@ desktop_missing() {
     desktop_first_of "${DESKTOP_UDEVD_PATHS[@]}" >/dev/null || { echo "systemd-udevd is missing"; return; }
     desktop_first_of "${DESKTOP_POLKITD_PATHS[@]}" >/dev/null || { echo "polkitd is missing"; return; }
     desktop_first_of "${DESKTOP_UDISKSD_PATHS[@]}" >/dev/null ||
-        { echo "udisksd is missing: Debian package udisks2"; return; }
-    # udisks mounts below /media/NAME, for a user with a name.
-    getent passwd "$uid" >/dev/null || echo "no user has uid $uid"
+        echo "udisksd is missing: Debian package udisks2"
+}
+
+# udisks mounts below /media/NAME, for a user with a name: where no user
+# has UID (a fresh root, say), the sandbox gets one, in copies of
+# /etc/passwd and /etc/group bound over them in its mount namespace only.
+desktop_user() {
+    local uid=$1 dir
+    getent passwd "$uid" >/dev/null && return 0
+    dir=$(desktop_dir)
+    cp /etc/passwd "$dir/passwd" && cp /etc/group "$dir/group" || return 1
+    echo "cirrova-desktop:x:$uid:$uid:Cirrova desktop user:/nonexistent:/usr/sbin/nologin" \
+        >>"$dir/passwd"
+    getent group "$uid" >/dev/null || echo "cirrova-desktop:x:$uid:" >>"$dir/group"
+    mount --bind "$dir/passwd" /etc/passwd && mount --bind "$dir/group" /etc/group
 }
 
 # Whether PID runs (and is not a zombie, which its parent has yet to reap).
@@ -141,12 +154,12 @@ desktop_start() {
         export CIRROVA_UDISKS_MISSING=$missing
         return 0
     fi
-    user=$(getent passwd "$uid" | cut -d: -f1)
     udevd=$(desktop_first_of "${DESKTOP_UDEVD_PATHS[@]}")
     polkitd=$(desktop_first_of "${DESKTOP_POLKITD_PATHS[@]}")
     udisksd=$(desktop_first_of "${DESKTOP_UDISKSD_PATHS[@]}")
     dir=$(desktop_dir)
-    mkdir -p "$dir" || return 1
+    mkdir -p "$dir" && desktop_user "$uid" || return 1
+    user=$(getent passwd "$uid" | cut -d: -f1)
     mount -t tmpfs -o mode=0755 sandbox-run /run &&
         mount -t tmpfs -o mode=0755 sandbox-media /media &&
         mkdir -p /run/dbus /run/udev && desktop_config "$dir" "$user" &&

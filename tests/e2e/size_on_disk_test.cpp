@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <string>
 
 namespace e2e {
 namespace {
@@ -92,18 +94,27 @@ TEST_P(SizeOnDisk, CopiesOfSparsePlaceholdersKeepTheirHoles) {
     EXPECT_LT(placeholder.st_blocks, placeholder.st_size / 512) << "holes take no blocks";
     EXPECT_EQ(du_blocks(at("twins")), du_blocks(at("cloud")));
 
-    // cp takes fewer blocks than the size as the sign of holes, and leaves
-    // them out of its copy.
-    const std::string copy = directory + "/copy", twin_copy = directory + "/twin-copy";
-    std::string output;
-    ASSERT_EQ(0, ntfsvol::run({"cp", "--sparse=auto", at("cloud/sparse"), copy}, &output))
-        << output;
-    ASSERT_EQ(0, ntfsvol::run({"cp", "--sparse=auto", at("twins/sparse"), twin_copy}, &output))
-        << output;
-    EXPECT_TRUE(read_file(copy) == content);
-    const struct stat copied = stat_of(copy), twin_copied = stat_of(twin_copy);
-    EXPECT_EQ(twin_copied.st_blocks, copied.st_blocks);
-    EXPECT_LT(copied.st_blocks, copied.st_size / 512) << "the copy was written out in full";
+    // A copy of the placeholder is what a copy of its plain twin is, with
+    // whichever way cp finds holes: --sparse=auto's guess from the blocks is
+    // cp's own (coreutils 9.1 leaves holes out, 9.7 writes this file out in
+    // full, plain files too), --sparse=always leaves out every run of zeros.
+    for (const char *sparse : {"--sparse=auto", "--sparse=always"}) {
+        SCOPED_TRACE(sparse);
+        const std::string copy = directory + "/copy", twin_copy = directory + "/twin-copy";
+        std::string output;
+        ASSERT_EQ(0, ntfsvol::run({"cp", "-f", sparse, at("cloud/sparse"), copy}, &output))
+            << output;
+        ASSERT_EQ(0, ntfsvol::run({"cp", "-f", sparse, at("twins/sparse"), twin_copy}, &output))
+            << output;
+        EXPECT_TRUE(read_file(copy) == content);
+        const struct stat copied = stat_of(copy), twin_copied = stat_of(twin_copy);
+        EXPECT_EQ(twin_copied.st_blocks, copied.st_blocks);
+        if (std::string(sparse) == "--sparse=always") {
+            EXPECT_LT(copied.st_blocks, copied.st_size / 512) << "the copy was written out in full";
+        }
+        std::remove(copy.c_str());
+        std::remove(twin_copy.c_str());
+    }
 }
 
 E2E_ON_BOTH_DRIVERS(SizeOnDisk);

@@ -62,14 +62,16 @@ endif()
 # 2017.3.23AR.6 is the first driver release that loads a plugin for the cloud
 # tags and hands it create, link and unlink in placeholder directories.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ntfs-3g (>= 1:2017.3.23AR.6)")
-# The libraries the tool links (libntfs-3g, libstdc++, libc) come from
-# dpkg-shlibdeps, which is in dpkg-dev.
+# The libraries the tools link (libntfs-3g, libstdc++, libc), with the
+# versions they need, come from dpkg-shlibdeps, which is in dpkg-dev. CPack
+# would make a package without them when it is missing, one that installs
+# where its programs cannot start: cpack refuses instead
+# (cpack-generator.cmake).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  message(STATUS "dpkg-shlibdeps not found (package dpkg-dev): "
-                 "the package will not depend on the libraries it links")
+if(NOT DPKG_SHLIBDEPS)
+  message(STATUS "dpkg-shlibdeps not found: the Debian package needs it for its library "
+                 "dependencies, install dpkg-dev before running cpack")
 endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ntfs-3g plugin for Windows cloud-sync placeholders")
 # The summary is the synopsis line, this the extended description.

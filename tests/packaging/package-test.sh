@@ -55,6 +55,12 @@ depends=$(field Depends)
 echo "Depends: $depends"
 grep -qxF 'ntfs-3g (>= 1:2017.3.23AR.6)' <<<"${depends//, /$'\n'}" ||
     fail "Depends lacks ntfs-3g (>= 1:2017.3.23AR.6)"
+# The libraries the programs link, libc and libstdc++ at the versions they
+# need, so that the package installs only where they start.
+for library in 'libc6 \(>= [^)]+\)' 'libstdc\+\+6 \(>= [^)]+\)' 'libntfs-3g[0-9a-z]*( \(>= [^)]+\))?'; do
+    grep -qE "^$library$" <<<"${depends//, /$'\n'}" ||
+        fail "Depends has no $library: was dpkg-shlibdeps missing?"
+done
 
 # The plugin's own manual page, as `man 7 cirrova` shows it once installed,
 # without a warning from man, and the user guide beside it.

@@ -51,7 +51,8 @@ rpmbuild -ts "$TARBALL"
 
 # The build itself, with what this Debian machine lacks supplied: its
 # rpm has no CMake macros, so these do what the distributions' do for this
-# build (configure for the prefix, build, install into the build root);
+# build (configure for the prefix, build, install into the build root, run
+# ctest in the build with the arguments given);
 # its rpm database lists none of the build requirements
 # (--nodeps), which Debian's packages provide; and its libntfs-3g is not in
 # rpm's %_libdir, /usr/lib64, but in its own multiarch directory.
@@ -59,13 +60,21 @@ binary() {
     rpmbuild --nodeps \
         --define "cmake $CMAKE -S . -B rpm-build -DCMAKE_INSTALL_PREFIX:PATH=%{_prefix}" \
         --define "cmake_build $CMAKE --build rpm-build -j $JOBS" \
-        --define "cmake_install DESTDIR=%{buildroot} $CMAKE --install rpm-build" "$@" "$SPEC_FILE"
+        --define "cmake_install DESTDIR=%{buildroot} $CMAKE --install rpm-build" \
+        --define "ctest $(dirname "$CMAKE")/ctest --test-dir rpm-build --output-on-failure -j $JOBS" \
+        "$@" "$SPEC_FILE"
 }
 libdir=$(pkg-config --variable=libdir libntfs-3g)
 # rpmbuild fails on an installed file the spec file does not list, or a listed
 # one not installed.
 binary -bb --define "_libdir $libdir" >"$WORK/build.log" 2>&1 ||
     fail "the spec file does not build:"$'\n'"$(tail -n 40 "$WORK/build.log")"
+# %check ran the in-process tests, and only those.
+checked=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$WORK/build.log")
+[ "${checked:-0}" -gt 0 ] || fail "%check ran no tests:"$'\n'"$(grep -A3 '%check\|ctest' "$WORK/build.log" | tail -n 20)"
+! grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: (e2e|Status|Desktop|Package|Rpm|Install|HeaderGeneration|Memcheck)\.' \
+    "$WORK/build.log" || fail "%check ran tests that need root, FUSE or the packaging tools"
+echo "%check ran the $checked in-process tests"
 RPM=$(echo "$WORK"/RPMS/*/cirrova-"$VERSION"-1.*.rpm)
 # grep reads the whole list: with -q it could stop early and, under pipefail,
 # fail rpm on a broken pipe.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The RPM holds exactly the expected files with their modes, owned by root,
 # none of them a configuration file; its name follows the RPM convention;
-# it needs ntfs-3g and otherwise only the libraries its files link; its
-# header fields are those of the spec file; and rpmlint accepts it.
+# it needs ntfs-3g and otherwise only the libraries its files link, with
+# every symbol version they need from glibc and libstdc++ (built on Debian
+# 12, none newer than Enterprise Linux 9 has); its header fields are those
+# of the spec file; and rpmlint accepts it.
 # Usage: rpm-test.sh RPM VERSION SPEC_FILE RPMLINT_CONFIG [RPMLINT]
 # Exits 77 (skipped) after the other checks when rpmlint is not installed.
 set -euo pipefail
@@ -58,6 +60,29 @@ echo "Requires:"$'\n'"$requires"
 others=$(grep -Ev '^(lib[^ ]*\.so[^ ]*|rpmlib\(.*|rtld\(GNU_HASH\))( |$)' <<<"$requires" || true)
 [ "$others" = 'ntfs-3g >= 2017.3.23AR.6' ] ||
     fail "the requirements beside the libraries are not exactly ntfs-3g >= 2017.3.23AR.6:"$'\n'"$others"
+
+# Every symbol version a file needs is required, so that rpm refuses the
+# package where the programs could not start. The README's oldest systems,
+# Enterprise Linux 9 and Fedora 35, have glibc 2.34 and GCC 11's libstdc++
+# (GLIBCXX_3.4.29): an RPM built on Debian 12 fits them, one built on a newer
+# Debian needs newer libraries and says so.
+UNPACKED=$(mktemp -d /tmp/cirrova-rpm-test.XXXXXX)
+trap 'rm -rf "$UNPACKED"' EXIT
+(cd "$UNPACKED" && rpm2cpio "$RPM" | cpio -idm --quiet)
+needed=$(find "$UNPACKED" -type f -perm -u+x -exec objdump -p {} + |
+    grep -oE '\b(GLIBC|GLIBCXX)_[0-9.]+$' | sort -uV)
+[ -n "$needed" ] || fail "no file of the package needs a symbol version of glibc or libstdc++"
+for version in $needed; do
+    grep -qF "($version)" <<<"$requires" || fail "the package needs $version but does not require it"
+done
+newest() { grep "^$1_" <<<"$needed" | sort -V | tail -n 1; }
+echo "The package requires the newest symbol versions it needs: $(newest GLIBC), $(newest GLIBCXX)"
+within() { [ "$(printf '%s\n' "$1" "$2" | sort -V | tail -n 1)" = "$2" ]; }
+if [ "$(. /etc/os-release && echo "$ID $VERSION_ID")" = "debian 12" ]; then
+    within "$(newest GLIBC)" GLIBC_2.34 && within "$(newest GLIBCXX)" GLIBCXX_3.4.29 ||
+        fail "built on Debian 12, the package needs $(newest GLIBC) and $(newest GLIBCXX), newer than Enterprise Linux 9's"
+    echo "It fits Enterprise Linux 9 and Fedora 35 (glibc 2.34, GLIBCXX_3.4.29)"
+fi
 
 # The fields distributions rebuild from, in the spec file, are the package's.
 fields='%{NAME} %{VERSION}-%{RELEASE}\n%{SUMMARY}\n%{GROUP}\n%{LICENSE}\n%{URL}\n%{DESCRIPTION}\n'

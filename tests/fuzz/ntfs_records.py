@@ -6,6 +6,7 @@ array), walk their attributes, and tell whether every file still has a
 parent that holds it.
 """
 
+import os
 import struct
 
 SECTOR = 512  # fixups protect every 512 bytes, whatever the sector size
@@ -45,6 +46,8 @@ def unfix(raw):
     """The record with its fixups undone, or None when a sector's end does
     not hold the update sequence number (the library refuses such a record)."""
     buf = bytearray(raw)
+    if len(buf) < 8:  # read past the image's end
+        return None
     usa_ofs, usa_count = u16(buf, 4), u16(buf, 6)
     if usa_count == 0 or usa_ofs + 2 * usa_count > len(buf) or (usa_count - 1) * SECTOR > len(buf):
         return None
@@ -165,16 +168,26 @@ class Image:
         return position, unfix(self.read(position, self.record_size))
 
     def index_blocks(self, record):
-        """Positions of the index blocks of a directory's $I30 allocation."""
+        """Positions of the index blocks of a directory's $I30 allocation
+        that lie in the image. The walk goes by the runs, and stops at the
+        image's end: a mutated size or run length can be any 64-bit value."""
         blocks = []
+        end = os.path.getsize(self.path)
+        step = self.index_block_size
         for at, kind, _ in attributes(record):
             if kind == AT_INDEX_ALLOCATION and record[at + 8]:
-                runs = runlist(record, at)
                 size = u64(record, at + 0x30)
-                for byte in range(0, size, self.index_block_size):
-                    position = self._position(runs, byte)
-                    if position is not None:
+                for start, lcn, count in runlist(record, at):
+                    if lcn is None:
+                        continue
+                    first, last = start * self.cluster, min((start + count) * self.cluster, size)
+                    byte = -(-first // step) * step
+                    while byte < last:
+                        position = lcn * self.cluster + byte - first
+                        if position < 0 or position >= end:
+                            break
                         blocks.append(position)
+                        byte += step
         return blocks
 
     def placeholders(self):

@@ -97,7 +97,10 @@ Attributes read_attributes(const char *name, Driver driver) {
     static std::array<unsigned char, 65536> data;
     n = lgetxattr(name, "system.ntfs_reparse_data", data.data(), data.size());
     if (n < 0) {
-        if (errno != ENODATA) a.error = errno; // ENODATA: it went in between
+        // ENODATA: it went in between. ENOENT: the flag promises a reparse
+        // point the inode does not have (ntfs-3g cannot read what is not
+        // there), as on a folder ntfs3's mkdir damaged.
+        if (errno != ENODATA && errno != ENOENT) a.error = errno;
     } else if (n >= 4) {
         a.tag = le32(data.data());
     }
@@ -850,8 +853,7 @@ class Walker {
                 "a damaged folder: it carries the reparse-point flag but has no reparse point "
                 "(as the kernel's ntfs3 leaves a folder made inside a placeholder folder), so "
                 "ntfs-3g shows it as a broken symbolic link and what it holds cannot be "
-                "reached; to mend it, see \"A folder shows as a broken link\" in "
-                "cirrova-status(1)";
+                "reached; to mend it, see DAMAGED FOLDERS in cirrova-status(1)";
             if (recursive_)
                 fail_folder(path, damage);
             else
@@ -1018,7 +1020,8 @@ States:
   damaged-dir  a folder with the reparse-point flag but no reparse point:
                ntfs-3g shows it as a broken symbolic link, and what it
                holds cannot be reached (ntfs3's mkdir in a placeholder
-               folder leaves one; see cirrova-status(1) to mend it)
+               folder leaves one; DAMAGED FOLDERS in cirrova-status(1)
+               tells how to mend it)
 On ntfs3, which gives no reparse tags:
   reparse      a file with a reparse point, neither offline nor recall on
                data access: a local placeholder, or another kind

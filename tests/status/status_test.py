@@ -320,7 +320,8 @@ def check_usage(status):
         check(result.stdout == b"", f"{args}: wrote {result.stdout}")
     help = run([status, "--help"])
     check(help.returncode == 0, f"--help: exit {help.returncode}")
-    for state in (b"plain", b"plain-dir", b"cloud-dir", b"local", b"partial", b"online-only"):
+    for state in (b"plain", b"plain-dir", b"cloud-dir", b"local", b"partial", b"online-only",
+                  b"damaged-dir", b"reparse", b"reparse-dir"):
         check(b"\n  " + state + b" " in help.stdout, f"--help does not explain {state}")
     check_command_line(status)
 

@@ -1,6 +1,7 @@
 // Gives folders of an unmounted image the damage the kernel's ntfs3 does to
-// a folder made inside a placeholder folder: the reparse-point flag in its
-// standard information and its directory entry, with no reparse point.
+// a folder made inside a placeholder folder: the reparse-point flag (and
+// ntfs3's folder mark) in its standard information and its directory entry,
+// with no reparse point.
 //   damage_folder IMAGE PATH...   (PATH inside the volume, as /OneDrive/new)
 
 #include "ntfs_volume.h"
@@ -34,7 +35,10 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "%s: not a folder\n", argv[i]);
             status = 1;
         } else {
-            ntfsvol::add_attributes(ni, ntfs::FILE_ATTRIBUTE_REPARSE_POINT);
+            // As ntfs3 writes it: through ntfs-3g, such a folder then shows
+            // 0x10000430, as one ntfs3 made in the Debian 13 VM did.
+            ntfsvol::add_attributes(ni, ntfs::FILE_ATTRIBUTE_REPARSE_POINT |
+                                            ntfs::FILE_ATTRIBUTE_FILE_NAME_INDEX);
         }
         if (ntfs_inode_close(ni)) {
             std::fprintf(stderr, "%s: %s\n", argv[i], std::strerror(errno));

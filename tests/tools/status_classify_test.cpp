@@ -1,7 +1,8 @@
 // What cirrova-status makes of the values each driver gives: the
 // attributes and types ntfs3 gave on a Debian 13 kernel (6.12) for the
 // sample volume and for a folder its mkdir made inside a placeholder
-// folder, and those ntfs-3g gives for the same entries.
+// folder, and those ntfs-3g gives for the same entries (0x10000430 and no
+// reparse data for that folder, once ntfs3 had made it).
 #include "status_classify.h"
 
 #include <sys/stat.h>
@@ -85,7 +86,7 @@ const Case CASES[] = {
     {"unserved folder", Driver::ntfs_3g, S_IFLNK, 0x410, CLOUD, State::cloud_dir, Pin::none, true},
     // The folder ntfs3's mkdir damaged, through ntfs-3g: a link, the flag
     // and the directory bit, no reparse data, or data with tag 0.
-    {"damaged folder", Driver::ntfs_3g, S_IFLNK, 0x430, {}, State::damaged_dir, Pin::none},
+    {"damaged folder", Driver::ntfs_3g, S_IFLNK, 0x10000430, {}, State::damaged_dir, Pin::none},
     {"damaged folder, tag 0", Driver::ntfs_3g, S_IFLNK, 0x430, 0, State::damaged_dir, Pin::none},
     {"link with the flag and no reparse data",
      Driver::ntfs_3g,

@@ -1045,8 +1045,9 @@ Options:
                     write the table's sizes as ls -lh does (4.9K, 20K, 4.0M;
                     powers of 1024, rounded up); JSON keeps bytes
   -q, --quiet       print no progress line, no summary of what --list left
-                    out, and no note on directories not walked or on
-                    volumes mounted read-only
+                    out, and no note on directories not walked, on volumes
+                    mounted read-only or on what ntfs3 cannot tell of
+                    folders; what ntfs3 reads as zeros is still said
       --help        show this help and exit
       --version     show the version and exit
 

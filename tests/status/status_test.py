@@ -285,9 +285,10 @@ def check_unread_folder(status, cwd, what, uid=None):
 
 
 def check_kernel_driver(status, fake_statfs):
-    """A file system the kernel's own NTFS driver mounted is said once to be
-    one, with what to do, not as one without ntfs-3g's attributes; the walk
-    goes on. This machine has no ntfs3: statfs is made to report it."""
+    """A file system ntfs3 mounted that gives no system.ntfs_attrib is said
+    once to be ntfs3's, with what to do, not as one without ntfs-3g's
+    attributes; the walk goes on. This machine has no ntfs3: statfs is made
+    to report it for a tmpfs."""
     message = b"mounted by the kernel's ntfs3 driver, which does not use ntfs-3g plugins"
     with tempfile.TemporaryDirectory(prefix="cirrova-ntfs3.") as root:
         os.makedirs(os.path.join(root, "OneDrive", "Documents"))
@@ -356,6 +357,11 @@ def check_on_ntfs3(status, mnt, entries, fake_statfs):
            f"partial file perhaps only in part): a copy carries zeros in their place, with no "
            f"error; list them with: {status} -r --list online-only,partial .")
     check(messages[-2] == b"cirrova-status: " + end.encode(), f"ntfs3: the summary: {messages[-2]}")
+    # -q leaves the notes out, not the warning and its counts.
+    quiet = subprocess.run([status, "-r", "-q", "."], cwd=mnt, env=ntfs3, capture_output=True)
+    said = quiet.stderr.split(b"\n")
+    check(quiet.returncode == 3 and len(said) == 3 and said[0] == messages[0]
+          and said[1] == messages[-2], f"ntfs3, -q: exit {quiet.returncode}: {quiet.stderr}")
     online = sum(zeros["online-only"])
     check(f"As zeros:      68.0 KiB ({online} bytes) in 2 online-only files".encode()
           in table.stdout, f"ntfs3: the table's totals: {table.stdout[-600:]}")

@@ -38,7 +38,7 @@ check "the volume is ntfs3's" is "$(findmnt -n -o FSTYPE -T .)" ntfs3
 cirrova-sample --list >"$work/sample" || { echo "FAIL - cirrova-sample --list"; exit 1; }
 {
     echo "plain-dir - ."
-    while read -r kind tag offline size attributes state pin path; do
+    while read -r _ _ _ _ _ state pin path; do
         case $state in
         cloud-dir) state=reparse-dir ;;
         local) state=reparse ;;

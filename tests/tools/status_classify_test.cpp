@@ -1,7 +1,8 @@
 // What cirrova-status makes of the values each driver gives: the
 // attributes and types ntfs3 gave on a Debian 13 kernel (6.12) for the
 // sample volume and for a folder its mkdir made inside a placeholder
-// folder, and those ntfs-3g gives for the same entries (0x10000430 and no
+// folder (and 0x400 for a symbolic link its ln -s made), and those ntfs-3g
+// gives for the same entries (0x10000430 and no
 // reparse data for that folder, once ntfs3 had made it).
 #include "status_classify.h"
 
@@ -72,7 +73,7 @@ const Case CASES[] = {
      {},
      State::plain,
      Pin::none},
-    {"ntfs3 symbolic link", Driver::ntfs3, S_IFLNK, 0x420, {}, State::plain, Pin::none},
+    {"ntfs3 symbolic link", Driver::ntfs3, S_IFLNK, 0x400, {}, State::plain, Pin::none},
     // ntfs-3g with the plugin.
     {"online-only", Driver::ntfs_3g, S_IFREG, 0x401620, CLOUD, State::online_only, Pin::none},
     {"pinned local", Driver::ntfs_3g, S_IFREG, 0x80420, CLOUD, State::local, Pin::pinned},

@@ -95,6 +95,21 @@ cirrova-status -r plain >/dev/null 2>"$work/plain"
 check "plain files only: exit 0" is "$?" 0
 check "plain files only: nothing reads as zeros" holds "$work/plain" "nothing here reads as zeros"
 
+# A symbolic link ntfs3 makes is a reparse point it shows as a link: read
+# like any entry, and plain.
+link=plain/status-ntfs3-link
+if ln -s hello.txt "$link"; then
+    cirrova-status --json "$link" >"$work/link" 2>"$work/link-stderr"
+    check "a symbolic link made through ntfs3 is read: exit 0" is "$?" 0
+    link_attributes=$(grep -F "{\"path\": \"$link\"," "$work/link" |
+        sed 's/.*"attributes": \([0-9]*\).*/\1/')
+    check "and it is plain (attributes ${link_attributes:-none})" \
+        holds "$work/link" "{\"path\": \"$link\", \"state\": \"plain\""
+    rm "$link" || check "the link made is removed" false
+else
+    check "ln -s through ntfs3" false
+fi
+
 # ntfs3's mkdir in a placeholder folder gives the new folder the
 # reparse-point flag, and no reparse point; in a plain folder, not.
 damaged=OneDrive/status-ntfs3-newdir plain_dir=plain/status-ntfs3-newdir

@@ -1,9 +1,9 @@
 // What cirrova-status makes of the values each driver gives: the
 // attributes and types ntfs3 gave on a Debian 13 kernel (6.12) for the
-// sample volume and for a folder its mkdir made inside a placeholder
-// folder (and 0x400 for a symbolic link its ln -s made), and those ntfs-3g
-// gives for the same entries (0x10000430 and no
-// reparse data for that folder, once ntfs3 had made it).
+// sample volume, for a folder its mkdir made inside a placeholder folder
+// and for a symbolic link its ln -s made, and those ntfs-3g gives for the
+// same entries (0x10000430 and no reparse data for that folder, once ntfs3
+// had made it).
 #include "status_classify.h"
 
 #include <sys/stat.h>

@@ -38,5 +38,8 @@ constexpr std::uint32_t FILE_ATTRIBUTE_PINNED = 0x80000;
 constexpr std::uint32_t FILE_ATTRIBUTE_UNPINNED = 0x100000;
 // Reading the content may fetch part of it from the online store.
 constexpr std::uint32_t FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS = 0x400000;
+// A folder's mark in its standard information where Windows and the
+// kernel's ntfs3 write it (FILE_ATTR_DUP_FILE_NAME_INDEX_PRESENT).
+constexpr std::uint32_t FILE_ATTRIBUTE_FILE_NAME_INDEX = 0x10000000;
 
 } // namespace ntfs

@@ -2,7 +2,9 @@
 // mounted by ntfs-3g have their content on the disk, and which are cloud-sync
 // placeholders whose content is only online. It reads the two extended
 // attributes the driver exposes, system.ntfs_attrib and
-// system.ntfs_reparse_data, and needs nothing else from the volume.
+// system.ntfs_reparse_data, and needs nothing else from the volume. On a
+// volume the kernel's ntfs3 mounted, which gives the first by name only, it
+// classifies what the attributes tell and warns of what ntfs3 reads as zeros.
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -17,6 +19,7 @@
 
 #include "kernel_ntfs.h"
 #include "ntfs_constants.h"
+#include "status_classify.h"
 #include "version.h"
 
 #include <algorithm>
@@ -41,23 +44,18 @@ namespace {
 // ------------------------------------------------------------ what is read
 
 using namespace ntfs;
-
-enum class State { plain, plain_dir, cloud_dir, local, partial, online_only };
-constexpr std::array<std::string_view, 6> STATE_NAMES = {"plain", "plain-dir", "cloud-dir",
-                                                         "local", "partial",   "online-only"};
-constexpr std::string_view name_of(State s) {
-    return STATE_NAMES[static_cast<std::size_t>(s)];
-}
-// A file whose content is not, or not wholly, on the disk.
-constexpr bool lacks_content(State s) {
-    return s == State::partial || s == State::online_only;
-}
-
-enum class Pin { none, pinned, unpinned };
+using cirrova::Driver;
+using cirrova::is_directory_state;
+using cirrova::lacks_content;
+using cirrova::name_of;
+using cirrova::Pin;
+using cirrova::State;
+using cirrova::STATE_NAMES;
 
 struct Entry {
     std::string path;
     mode_t type = 0; // S_IFMT bits of lstat
+    Driver driver = Driver::ntfs_3g;
     State state = State::plain;
     Pin pin = Pin::none;
     std::uint32_t attributes = 0;
@@ -80,8 +78,8 @@ struct Attributes {
 };
 
 // Reads the attributes of `name`, relative to the working directory, without
-// following a symbolic link.
-Attributes read_attributes(const char *name) {
+// following a symbolic link; the reparse tag only where `driver` gives it.
+Attributes read_attributes(const char *name, Driver driver) {
     Attributes a;
     unsigned char value[4];
     ssize_t n = lgetxattr(name, "system.ntfs_attrib", value, sizeof value);
@@ -93,47 +91,37 @@ Attributes read_attributes(const char *name) {
     }
     a.attributes = le32(value);
     // Only an inode with a reparse point has reparse data: this saves a
-    // request to the driver for every ordinary entry.
-    if (!(a.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return a;
+    // request to the driver for every ordinary entry. ntfs3 gives none.
+    if (!(a.attributes & FILE_ATTRIBUTE_REPARSE_POINT) || driver == Driver::ntfs3) return a;
     // Large enough for any extended attribute value (XATTR_SIZE_MAX).
     static std::array<unsigned char, 65536> data;
     n = lgetxattr(name, "system.ntfs_reparse_data", data.data(), data.size());
     if (n < 0) {
-        if (errno != ENODATA) a.error = errno; // ENODATA: it went in between
+        // ENODATA: it went in between. ENOENT: the flag promises a reparse
+        // point the inode does not have (ntfs-3g cannot read what is not
+        // there), as on a folder ntfs3's mkdir damaged.
+        if (errno != ENODATA && errno != ENOENT) a.error = errno;
     } else if (n >= 4) {
         a.tag = le32(data.data());
     }
     return a;
 }
 
-Entry classify(std::string path, const struct stat &st, const Attributes &a) {
+Entry classify(std::string path, const struct stat &st, Driver driver, const Attributes &a) {
     Entry e;
     e.path = std::move(path);
     e.type = st.st_mode & S_IFMT;
+    e.driver = driver;
     e.attributes = a.attributes;
     e.tag = a.tag;
-    const bool dir = S_ISDIR(st.st_mode);
-    const bool cloud = a.tag && is_cloud_tag(*a.tag);
-    if (!cloud)
-        e.state = dir ? State::plain_dir : State::plain;
-    else if (dir || (a.attributes & FILE_ATTRIBUTE_DIRECTORY))
-        e.state = State::cloud_dir;
-    else if (a.attributes & FILE_ATTRIBUTE_OFFLINE)
-        e.state = State::online_only;
-    else if (a.attributes & FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS)
-        e.state = State::partial;
-    else
-        e.state = State::local;
-
-    if (a.attributes & FILE_ATTRIBUTE_PINNED)
-        e.pin = Pin::pinned;
-    else if (a.attributes & FILE_ATTRIBUTE_UNPINNED)
-        e.pin = Pin::unpinned;
-
-    // Without the plugin the driver shows a placeholder as a symbolic link,
-    // whose size is that of a made-up target.
-    e.unserved = cloud && !dir && !S_ISREG(st.st_mode);
-    if (!dir && !e.unserved) e.size = static_cast<std::uint64_t>(st.st_size);
+    const cirrova::Classified c = cirrova::classify(driver, e.type, a.attributes, a.tag);
+    e.state = c.state;
+    e.pin = c.pin;
+    e.unserved = c.unserved;
+    // An unserved placeholder's size is that of a made-up link target, and
+    // a damaged folder's too.
+    if (!S_ISDIR(st.st_mode) && !e.unserved && !is_directory_state(e.state))
+        e.size = static_cast<std::uint64_t>(st.st_size);
     return e;
 }
 
@@ -495,6 +483,9 @@ struct Totals {
     std::uint64_t not_walked = 0;     // directory operands reported alone, for want of -r
     std::uint64_t foreign = 0;        // entries not on a volume served by ntfs-3g
     std::uint64_t foreign_file_systems = 0;
+    // The same counts of entries on volumes the kernel's ntfs3 mounted.
+    std::array<std::uint64_t, STATE_NAMES.size()> ntfs3_count{}, ntfs3_bytes{};
+    std::uint64_t on_ntfs3 = 0;
 
     void add(const Entry &e) {
         const auto s = static_cast<std::size_t>(e.state);
@@ -504,9 +495,20 @@ struct Totals {
         other_names += e.repeat;
         pinned += e.pin == Pin::pinned;
         unpinned += e.pin == Pin::unpinned;
+        if (e.driver != Driver::ntfs3) return;
+        ++on_ntfs3;
+        ++ntfs3_count[s];
+        if (!e.repeat) ntfs3_bytes[s] += e.size.value_or(0);
     }
     std::uint64_t of(State s, bool in_bytes = false) const {
         return (in_bytes ? bytes : count)[static_cast<std::size_t>(s)];
+    }
+    std::uint64_t on_ntfs3_of(State s, bool in_bytes = false) const {
+        return (in_bytes ? ntfs3_bytes : ntfs3_count)[static_cast<std::size_t>(s)];
+    }
+    // Files ntfs3 reads as zeros, wholly (online-only) or perhaps in part (partial).
+    std::uint64_t read_as_zeros() const {
+        return on_ntfs3_of(State::online_only) + on_ntfs3_of(State::partial);
     }
 };
 
@@ -569,6 +571,28 @@ class Table : public Report {
                         counted(t.of(State::partial), "file", "files").c_str());
         std::printf("Online only:   %s in %s\n", human(t.of(State::online_only, true)).c_str(),
                     counted(t.of(State::online_only), "file", "files").c_str());
+        if (t.of(State::reparse))
+            std::printf("Reparse:       %s in %s with a reparse point ntfs3 does not name: local "
+                        "placeholders, or other kinds\n",
+                        human(t.of(State::reparse, true)).c_str(),
+                        counted(t.of(State::reparse), "file", "files").c_str());
+        if (t.on_ntfs3_of(State::online_only))
+            std::printf(
+                "As zeros:      %s in %s that ntfs3 reads as zeros\n",
+                human(t.on_ntfs3_of(State::online_only, true)).c_str(),
+                counted(t.on_ntfs3_of(State::online_only), "online-only file", "online-only files")
+                    .c_str());
+        if (t.on_ntfs3_of(State::partial))
+            std::printf(
+                "%s %s in %s that ntfs3 may read as zeros in part\n",
+                t.on_ntfs3_of(State::online_only) ? "              " : "As zeros:     ",
+                human(t.on_ntfs3_of(State::partial, true)).c_str(),
+                counted(t.on_ntfs3_of(State::partial), "partial file", "partial files").c_str());
+        if (t.of(State::damaged_dir))
+            std::printf("Damaged:       %s with the reparse-point flag and no reparse point: "
+                        "what %s cannot be reached (see the messages)\n",
+                        counted(t.of(State::damaged_dir), "folder", "folders").c_str(),
+                        t.of(State::damaged_dir) == 1 ? "it holds" : "they hold");
         if (t.other_names)
             std::printf("Hard links:    %s of files counted above, their bytes counted once\n",
                         counted(t.other_names, "further name", "further names").c_str());
@@ -591,7 +615,7 @@ class Table : public Report {
   private:
     std::string size_text(const Entry &e) const {
         if (e.size) return human_sizes_ ? coreutils_size(*e.size) : std::to_string(*e.size);
-        return e.state == State::plain_dir || e.state == State::cloud_dir ? "-" : "?";
+        return is_directory_state(e.state) ? "-" : "?";
     }
 
     bool human_sizes_;
@@ -609,11 +633,12 @@ class Json : public Report {
                            : S_ISLNK(e.type) ? "symlink"
                                              : "other";
         std::printf("%s\n{\"path\": %s, \"state\": \"%s\", \"pin\": %s, \"type\": \"%s\", "
-                    "\"size\": %s, \"attributes\": %" PRIu32 ", \"tag\": %s}",
+                    "\"size\": %s, \"attributes\": %" PRIu32 ", \"tag\": %s, \"driver\": \"%s\"}",
                     first_ ? "" : ",", json_string(e.path).c_str(), name_of(e.state).data(),
                     pin ? ("\"" + std::string(pin) + "\"").c_str() : "null", type,
                     e.size ? std::to_string(*e.size).c_str() : "null", e.attributes,
-                    e.tag ? std::to_string(*e.tag).c_str() : "null");
+                    e.tag ? std::to_string(*e.tag).c_str() : "null",
+                    e.driver == Driver::ntfs3 ? "ntfs3" : "ntfs-3g");
         first_ = false;
     }
     void error(std::string_view path, std::string_view message) override {
@@ -632,10 +657,16 @@ class Json : public Report {
                     ", \"online_only_bytes\": %" PRIu64 ", \"other_names\": %" PRIu64
                     ", \"pinned\": %" PRIu64 ", \"unpinned\": %" PRIu64 ", \"unreadable\": %" PRIu64
                     ", \"unread_folders\": %" PRIu64 ", \"not_walked\": %" PRIu64
-                    ", \"not_on_ntfs_3g\": %" PRIu64 "}}\n",
+                    ", \"not_on_ntfs_3g\": %" PRIu64 ", \"damaged_folders\": %" PRIu64
+                    ",\n\"on_ntfs3\": %" PRIu64 ", \"read_as_zeros\": {\"online-only\": "
+                    "{\"count\": %" PRIu64 ", \"bytes\": %" PRIu64
+                    "}, \"partial\": {\"count\": %" PRIu64 ", \"bytes\": %" PRIu64 "}}}}\n",
                     t.of(State::plain, true) + t.of(State::local, true), t.of(State::partial, true),
                     t.of(State::online_only, true), t.other_names, t.pinned, t.unpinned,
-                    t.unreadable, t.unread_folders, t.not_walked, t.foreign);
+                    t.unreadable, t.unread_folders, t.not_walked, t.foreign,
+                    t.of(State::damaged_dir), t.on_ntfs3, t.on_ntfs3_of(State::online_only),
+                    t.on_ntfs3_of(State::online_only, true), t.on_ntfs3_of(State::partial),
+                    t.on_ntfs3_of(State::partial, true));
     }
 
   private:
@@ -751,6 +782,8 @@ class Walker {
     // The PATH operands that are directories, reported without what they
     // hold because the walk was not recursive.
     const std::vector<std::size_t> &not_walked() const { return not_walked_; }
+    // The PATH operands under which ntfs3 gave online-only or partial files.
+    const std::set<std::size_t> &zeros_roots() const { return zeros_roots_; }
 
   private:
     enum class Visit {
@@ -780,19 +813,25 @@ class Walker {
     // the user as `path`.
     Visit visit(const char *name, const std::string &path, const struct stat &st) {
         FileSystem &fs = file_system(name, st);
-        // The kernel's NTFS drivers give attributes too, but serve no placeholder.
+        // The kernel's old driver gives no attributes, and serves no placeholder.
         if (!fs.kernel_ntfs.empty()) return foreign(path, st, fs.kernel_ntfs);
-        const Attributes a = read_attributes(name);
+        const Attributes a = read_attributes(name, fs.driver);
         if (a.error == ENOTSUP || a.error == ENODATA)
             return foreign(path, st,
-                           "not on an NTFS volume served by ntfs-3g (the file system has no "
-                           "system.ntfs_attrib); nothing on this file system is classified");
+                           fs.driver == Driver::ntfs3
+                               ? cirrova::ntfs3_without_attributes()
+                               : "not on an NTFS volume served by ntfs-3g (the file system has no "
+                                 "system.ntfs_attrib); nothing on this file system is classified");
         if (a.error) {
             if (S_ISDIR(st.st_mode) && recursive_)
                 fail_folder(path, "cannot read its NTFS attributes", a.error);
             else
                 fail(path, "cannot read its NTFS attributes", a.error);
             return Visit::unread;
+        }
+        if (fs.driver == Driver::ntfs3 && !fs.said_ntfs3) {
+            fs.said_ntfs3 = true;
+            console_.say(shown(path) + ": " + cirrova::ntfs3_warning());
         }
         if (fs.read_only && !fs.said_read_only) {
             fs.said_read_only = true;
@@ -801,13 +840,25 @@ class Walker {
                           "left hibernated or shut down with Fast Startup): nothing on it can be "
                           "changed, but copying from it works");
         }
-        Entry e = classify(path, st, a);
+        Entry e = classify(path, st, fs.driver, a);
         e.root = root_;
         // Only a file with several names can be met twice.
         if (!S_ISDIR(st.st_mode) && st.st_nlink > 1)
             e.repeat = !linked_.emplace(st.st_dev, st.st_ino).second;
         totals_.add(e);
         report_.entry(e);
+        if (lacks_content(e.state) && e.driver == Driver::ntfs3) zeros_roots_.insert(root_);
+        if (e.state == State::damaged_dir) {
+            const std::string damage =
+                "a damaged folder: it carries the reparse-point flag but has no reparse point "
+                "(as the kernel's ntfs3 leaves a folder made inside a placeholder folder), so "
+                "ntfs-3g shows it as a broken symbolic link and what it holds cannot be "
+                "reached; to mend it, see DAMAGED FOLDERS in cirrova-status(1)";
+            if (recursive_)
+                fail_folder(path, damage);
+            else
+                fail(path, damage);
+        }
         if (e.unserved) {
             if (!warned_unserved_)
                 console_.say(shown(path) +
@@ -836,9 +887,11 @@ class Walker {
 
     // What the walk knows of a file system it met.
     struct FileSystem {
-        std::string kernel_ntfs; // what to say when the kernel's own NTFS driver mounted it
+        std::string kernel_ntfs; // what to say when the kernel's old NTFS driver mounted it
+        Driver driver = Driver::ntfs_3g;
         bool read_only = false;
         bool said_read_only = false;
+        bool said_ntfs3 = false;
     };
 
     // The file system of `name` (relative to the working directory), which
@@ -854,8 +907,9 @@ class Walker {
         }
         struct statfs fs;
         if (statfs(at.c_str(), &fs) == 0) {
-            known->second.kernel_ntfs =
-                cirrova::kernel_ntfs_message(static_cast<unsigned long>(fs.f_type));
+            const auto type = static_cast<unsigned long>(fs.f_type);
+            known->second.kernel_ntfs = cirrova::kernel_ntfs_message(type);
+            if (type == cirrova::NTFS3_MAGIC) known->second.driver = Driver::ntfs3;
             known->second.read_only = fs.f_flags & ST_RDONLY;
         }
         return known->second;
@@ -940,6 +994,7 @@ class Walker {
     std::set<std::pair<dev_t, ino_t>> linked_; // files with several names, met once
     std::vector<std::pair<dev_t, ino_t>> ancestors_;
     std::vector<std::size_t> not_walked_;
+    std::set<std::size_t> zeros_roots_;
     bool warned_unserved_ = false;
 };
 
@@ -951,7 +1006,8 @@ constexpr char USAGE[] =
 Tells, for each PATH (the working directory if none) on an NTFS volume
 mounted by ntfs-3g, whether its content is on the disk or only online: the
 cloud-sync placeholders Windows sync clients leave, beside ordinary files.
-Symbolic links are reported, never followed.
+Symbolic links are reported, never followed. On a volume the kernel's ntfs3
+driver mounted, it tells what the NTFS attributes alone can (see below).
 
 States:
   plain        not a placeholder, and not a directory: content on the disk
@@ -961,6 +1017,16 @@ States:
   partial      a placeholder file that may have only part of its content on
                the disk (recall on data access, not offline)
   online-only  a placeholder file with no content on the disk (offline)
+  damaged-dir  a folder with the reparse-point flag but no reparse point:
+               ntfs-3g shows it as a broken symbolic link, and what it
+               holds cannot be reached (ntfs3's mkdir in a placeholder
+               folder leaves one; DAMAGED FOLDERS in cirrova-status(1)
+               tells how to mend it)
+On ntfs3, which gives no reparse tags:
+  reparse      a file with a reparse point, neither offline nor recall on
+               data access: a local placeholder, or another kind
+  reparse-dir  a folder with the reparse-point flag: a placeholder folder,
+               or one ntfs3 damaged
 Besides its state, an entry may be pinned (always kept on the device) or
 unpinned (its content may be freed).
 
@@ -979,8 +1045,9 @@ Options:
                     write the table's sizes as ls -lh does (4.9K, 20K, 4.0M;
                     powers of 1024, rounded up); JSON keeps bytes
   -q, --quiet       print no progress line, no summary of what --list left
-                    out, and no note on directories not walked or on
-                    volumes mounted read-only
+                    out, and no note on directories not walked, on volumes
+                    mounted read-only or on what ntfs3 cannot tell of
+                    folders; what ntfs3 reads as zeros is still said
       --help        show this help and exit
       --version     show the version and exit
 
@@ -993,6 +1060,11 @@ being read; it is cleared at the end, and on SIGINT or SIGTERM. A note says
 once when a volume is mounted read-only (as ntfs-3g mounts a disk that
 Windows left hibernated).
 
+ntfs3 serves online-only files as zeros: reading or copying one gives
+zeros, with no error. On a volume it mounted, stderr says so first, and
+again at the end with how many online-only and partial files (and bytes)
+read so; --list online-only,partial lists them.
+
 Counts are of entries (paths). A file with several hard links adds its bytes
 to the totals once (by device and inode).
 
@@ -1002,8 +1074,10 @@ HH that is not UTF-8 as \udcHH, which Python's "surrogateescape" turns back
 into the byte.
 
 Exit status: 0 if every entry was read (and, with --list, could be listed),
-1 if some could not be read, were not on a volume served by ntfs-3g, or
-held a newline in a list without -0, 2 on a usage error.
+1 if some could not be read, were not on a volume served by ntfs-3g or
+ntfs3, were damaged folders, or held a newline in a list without -0, 2 on
+a usage error, 3 if everything was read but ntfs3 mounted the volume and
+reads online-only or partial files found there as zeros.
 )";
 
 [[noreturn]] void usage_error(const std::string &message) {
@@ -1110,6 +1184,41 @@ std::string left_out_summary(const Command &c, const List &list, std::uint64_t f
     return "left out: " + counts + "; list " + what + " with: " + command_line(c, words, roots);
 }
 
+// The warning of what ntfs3 reads as zeros, again at the end, with its
+// counts and the command that lists those files.
+std::string ntfs3_summary(const Command &c, const Totals &t, const std::set<std::size_t> &roots) {
+    std::string counts, wanted;
+    for (State s : {State::online_only, State::partial}) {
+        const std::uint64_t n = t.on_ntfs3_of(s);
+        if (!n) continue;
+        counts += (counts.empty() ? "" : " and ") + std::to_string(n) + " " +
+                  std::string(name_of(s)) + (n == 1 ? " file (" : " files (") +
+                  short_size(t.on_ntfs3_of(s, true)) + ")";
+        wanted += (wanted.empty() ? "" : ",") + std::string(name_of(s));
+    }
+    if (counts.empty())
+        return "the kernel's ntfs3 driver mounted this, and no online-only or partial file was "
+               "found: nothing here reads as zeros";
+    std::vector<std::string> words;
+    if (c.recursive) words.emplace_back("-r");
+    words.insert(words.end(), {"--list", wanted});
+    const std::vector<std::size_t> listed(roots.begin(), roots.end());
+    return "through the kernel's ntfs3 driver, " + counts + " read as zeros" +
+           (t.on_ntfs3_of(State::partial) ? " (a partial file perhaps only in part)" : "") +
+           ": a copy carries zeros in their place, with no error; list them with: " +
+           command_line(c, words, listed);
+}
+
+// What ntfs3 cannot tell of the folders with the reparse-point flag.
+std::string reparse_dir_note(std::uint64_t folders) {
+    return counted(folders, "folder carries", "folders carry") +
+           " the reparse-point flag (reparse-dir): placeholder folders, or folders ntfs3 "
+           "damaged (a folder made inside a placeholder folder through ntfs3 gets the flag "
+           "and no reparse point, and ntfs-3g then cannot open it); ntfs3 cannot tell them "
+           "apart: mount the volume with ntfs-3g and run cirrova-status -r there to find "
+           "damaged ones";
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -1191,9 +1300,17 @@ int main(int argc, char **argv) {
             left_out_summary(c, *list_report, walker.totals().unread_folders);
         if (!summary.empty()) console.note(summary);
     }
+    const Totals &t = walker.totals();
+    if (t.on_ntfs3_of(State::reparse_dir))
+        console.note(reparse_dir_note(t.on_ntfs3_of(State::reparse_dir)));
+    if (t.read_as_zeros())
+        console.say(ntfs3_summary(c, t, walker.zeros_roots()));
+    else if (t.on_ntfs3)
+        console.note(ntfs3_summary(c, t, walker.zeros_roots()));
     console.clear();
 
-    const Totals &t = walker.totals();
     const bool unlisted = list_report && list_report->unlisted();
-    return !written || t.unreadable || t.foreign || unlisted ? 1 : 0;
+    if (!written || t.unreadable || t.foreign || unlisted) return 1;
+    // Everything was read, but a copy through ntfs3 would carry zeros.
+    return t.read_as_zeros() ? 3 : 0;
 }

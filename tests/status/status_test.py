@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """cirrova-status on a sample volume mounted through a real driver.
 
-Usage: status_test.py DRIVER STATUS SAMPLE PLUGIN
+Usage: status_test.py DRIVER STATUS SAMPLE PLUGIN [FAKE_STATFS DAMAGE_FOLDER]
        status_test.py usage STATUS [FAKE_STATFS]
 
 The volume is written by cirrova-sample and mounted by DRIVER (ntfs-3g or
@@ -16,7 +16,13 @@ pseudo-terminal. Exits 77 (skipped) without root or a usable /dev/fuse.
 
 With "usage", only the command-line checks run; they need no mount. With
 FAKE_STATFS (tests/tools/fake_statfs.c, built), a directory whose statfs
-says the kernel's ntfs3 mounted it must be said to be one.
+says the kernel's ntfs3 mounted it must be said to be one; on the mounted
+volume, it makes the tool take the driver's mount for ntfs3's (the values
+read are the driver's), which must be classified from the attributes alone,
+with the warning that ntfs3 reads online-only files as zeros. With
+DAMAGE_FOLDER (damage_folder.cpp, built), a folder gets the damage ntfs3's
+mkdir does in a placeholder folder: it must be named, and the README's
+mend must make it whole.
 """
 
 import contextlib
@@ -279,9 +285,10 @@ def check_unread_folder(status, cwd, what, uid=None):
 
 
 def check_kernel_driver(status, fake_statfs):
-    """A file system the kernel's own NTFS driver mounted is said once to be
-    one, with what to do, not as one without ntfs-3g's attributes; the walk
-    goes on. This machine has no ntfs3: statfs is made to report it."""
+    """A file system ntfs3 mounted that gives no system.ntfs_attrib is said
+    once to be ntfs3's, with what to do, not as one without ntfs-3g's
+    attributes; the walk goes on. This machine has no ntfs3: statfs is made
+    to report it for a tmpfs."""
     message = b"mounted by the kernel's ntfs3 driver, which does not use ntfs-3g plugins"
     with tempfile.TemporaryDirectory(prefix="cirrova-ntfs3.") as root:
         os.makedirs(os.path.join(root, "OneDrive", "Documents"))
@@ -314,9 +321,129 @@ def check_usage(status):
         check(result.stdout == b"", f"{args}: wrote {result.stdout}")
     help = run([status, "--help"])
     check(help.returncode == 0, f"--help: exit {help.returncode}")
-    for state in (b"plain", b"plain-dir", b"cloud-dir", b"local", b"partial", b"online-only"):
+    for state in (b"plain", b"plain-dir", b"cloud-dir", b"local", b"partial", b"online-only",
+                  b"damaged-dir", b"reparse", b"reparse-dir"):
         check(b"\n  " + state + b" " in help.stdout, f"--help does not explain {state}")
     check_command_line(status)
+
+
+# ------------------------------------------------------ the kernel's ntfs3
+
+NTFS3_WARNING = (b"mounted by the kernel's ntfs3 driver, which serves online-only files as "
+                 b"zeros: ")
+# What ntfs3 cannot tell without the reparse tag.
+AS_ON_NTFS3 = {"cloud-dir": "reparse-dir", "local": "reparse"}
+
+
+def check_on_ntfs3(status, mnt, entries, fake_statfs):
+    """The driver's mount, taken by the tool for one by ntfs3 (statfs is made
+    to say so; every value read is the driver's): classified from
+    system.ntfs_attrib alone, with the warning first and the counts of what
+    ntfs3 reads as zeros at the end, exit 3, and the list of those files."""
+    ntfs3 = dict(os.environ, LD_PRELOAD=fake_statfs, CIRROVA_FAKE_FS_TYPE="7366746e",
+                 CIRROVA_FAKE_FS_ROOT=os.path.realpath(mnt))
+    expected = {p: (AS_ON_NTFS3.get(st, st), pin, size) for p, (st, pin, size) in entries.items()}
+    zeros = {state: [size for st, _, size in entries.values() if st == state]
+             for state in LACKING}
+
+    table = subprocess.run([status, "-r", "."], cwd=mnt, env=ntfs3, capture_output=True)
+    check(table.returncode == 3, f"ntfs3: exit {table.returncode}: {table.stderr}")
+    same_entries(table_entries(table.stdout), expected, "ntfs3: table")
+    messages = table.stderr.split(b"\n")
+    check(messages[0].startswith(b"cirrova-status: .: " + NTFS3_WARNING)
+          and table.stderr.count(NTFS3_WARNING) == 1, f"ntfs3: the warning: {table.stderr}")
+    end = (f"through the kernel's ntfs3 driver, {len(zeros['online-only'])} online-only files "
+           f"(68.0 KiB) and {len(zeros['partial'])} partial file (19.5 KiB) read as zeros (a "
+           f"partial file perhaps only in part): a copy carries zeros in their place, with no "
+           f"error; list them with: {status} -r --list online-only,partial .")
+    check(messages[-2] == b"cirrova-status: " + end.encode(), f"ntfs3: the summary: {messages[-2]}")
+    # -q leaves the notes out, not the warning and its counts.
+    quiet = subprocess.run([status, "-r", "-q", "."], cwd=mnt, env=ntfs3, capture_output=True)
+    said = quiet.stderr.split(b"\n")
+    check(quiet.returncode == 3 and len(said) == 3 and said[0] == messages[0]
+          and said[1] == messages[-2], f"ntfs3, -q: exit {quiet.returncode}: {quiet.stderr}")
+    online = sum(zeros["online-only"])
+    check(f"As zeros:      68.0 KiB ({online} bytes) in 2 online-only files".encode()
+          in table.stdout, f"ntfs3: the table's totals: {table.stdout[-600:]}")
+
+    result = subprocess.run([status, "-r", "--json", "."], cwd=mnt, env=ntfs3, capture_output=True)
+    document = json.loads(result.stdout)
+    same_entries(json_entries(document), expected, "ntfs3: json")
+    check(all(e["driver"] == "ntfs3" and e["tag"] is None for e in document["entries"]),
+          "ntfs3: an entry not read as ntfs3's, or with a tag")
+    summary = document["summary"]
+    check(summary["on_ntfs3"] == len(entries) and summary["read_as_zeros"] == {
+        state: {"count": len(sizes), "bytes": sum(sizes)} for state, sizes in zeros.items()},
+        f"ntfs3: json summary {summary}")
+
+    nul = subprocess.run([status, "-r", "--list", "online-only", "-0", "."], cwd=mnt, env=ntfs3,
+                         capture_output=True)
+    check(nul.returncode == 3 and listed(nul.stdout, True)
+          == {p.removeprefix(b"./") for p in in_states(entries, ("online-only",))},
+          f"ntfs3: --list online-only -0: exit {nul.returncode}: {nul.stdout}")
+    # Where none reads as zeros, the exit status is 0.
+    plain = subprocess.run([status, "-r", "plain"], cwd=mnt, env=ntfs3, capture_output=True)
+    check(plain.returncode == 0 and b"nothing here reads as zeros" in plain.stderr,
+          f"ntfs3, plain files only: exit {plain.returncode}: {plain.stderr}")
+
+
+# The README's mend of a damaged folder, run from the folder that holds it.
+MEND_RECIPE = """\
+setfattr -h -n system.ntfs_reparse_data -v 0x1a00009000000000 newdir
+setfattr -h -x system.ntfs_reparse_data newdir
+"""
+
+
+def check_damaged_folder(status, mount, image, work, damage_folder):
+    """A folder made in a placeholder folder, given on the image the damage
+    ntfs3's mkdir does (the reparse-point flag, no reparse point): named,
+    counted, exit 1; the README's mend, then a new mount, make it whole."""
+    mnt, name = mount.mnt, b"./OneDrive/newdir"
+    inside = os.path.join(mnt, "OneDrive", "newdir", "inside.txt")
+    mount.start()
+    os.mkdir(os.path.dirname(inside))
+    with open(inside, "wb") as f:
+        f.write(b"made inside\n")
+    check(mount.stop() == "", "damage: the driver did not stop cleanly")
+    damaged = run([damage_folder, image, "/OneDrive/newdir"])
+    check(damaged.returncode == 0, f"damage_folder: {damaged.stderr}")
+
+    mount.start()
+    try:
+        table = run([status, "-r", "."], cwd=mnt)
+        rows = table_entries(table.stdout)
+        check(table.returncode == 1 and rows.get(name) == ("damaged-dir", None, None)
+              and name + b"/inside.txt" not in rows, f"damage: exit {table.returncode}: {rows}")
+        check(b"./OneDrive/newdir: a damaged folder: it carries the reparse-point flag but has "
+              b"no reparse point" in table.stderr and b"cirrova-status(1)" in table.stderr,
+              f"damage: messages {table.stderr}")
+        check(b"Damaged:       1 folder with the reparse-point flag and no reparse point"
+              in table.stdout, f"damage: the table's totals {table.stdout[-600:]}")
+        summary = json.loads(run([status, "-r", "--json", "."], cwd=mnt).stdout)["summary"]
+        check((summary["damaged_folders"], summary["unread_folders"]) == (1, 1),
+              f"damage: json summary {summary}")
+        listing = run([status, "-r", "--list", "damaged-dir", "."], cwd=mnt)
+        check(listing.stdout == name + b"\n", f"damage: --list damaged-dir: {listing.stdout}")
+        mend = recipe(status, MEND_RECIPE, os.path.dirname(os.path.dirname(inside)),
+                      home_of(work, "home-mend"))
+        check(mend.returncode == 0, f"the mend: exit {mend.returncode}: {mend.stderr}")
+    finally:
+        check(mount.stop() == "", "damage: the driver did not stop cleanly")
+    fixed = run(["ntfsfix", "-n", image])
+    check(fixed.returncode == 0, f"after the mend: ntfsfix -n: {fixed.stdout}")
+
+    # The kernel keeps what it knew of the folder until the volume is mounted again.
+    mount.start()
+    try:
+        after = run([status, "-r", "--json", "OneDrive/newdir"], cwd=mnt)
+        check(after.returncode == 0 and json_entries(json.loads(after.stdout)) == {
+            b"OneDrive/newdir": ("plain-dir", None, None),
+            b"OneDrive/newdir/inside.txt": ("plain", None, 12)},
+            f"after the mend: exit {after.returncode}: {after.stdout}")
+        with open(inside, "rb") as f:
+            check(f.read() == b"made inside\n", "after the mend: the content differs")
+    finally:
+        check(mount.stop() == "", "after the mend: the driver did not stop cleanly")
 
 
 # ------------------------------------------ moving a sync folder off Windows
@@ -966,7 +1093,7 @@ def check_command_line(status):
 # ------------------------------------------------------------- the mounts
 
 
-def in_sandbox(work, driver, status, sample):
+def in_sandbox(work, driver, status, sample, fake_statfs=None, damage_folder=None):
     image, mnt = os.path.join(work, "sample.ntfs"), os.path.join(work, "mnt")
     os.mkdir(mnt)
     made = run([sample, image])
@@ -978,6 +1105,8 @@ def in_sandbox(work, driver, status, sample):
         mount.start()
         add_extras(mnt, entries)
         check_states(status, mnt, entries)
+        if fake_statfs:
+            check_on_ntfs3(status, mnt, entries, fake_statfs)
         check_copies(status, mnt, work, entries)
         check_foreign(status, mnt, work, entries)
         check_moving_off_windows(status, mnt, work, entries)
@@ -986,6 +1115,8 @@ def in_sandbox(work, driver, status, sample):
         log = mount.read_log()
         check("Cirrova plugin " in log, "the driver did not load the plugin")
         check("Error in Cirrova plugin call" not in log, f"plugin errors:\n{log}")
+        if damage_folder:
+            check_damaged_folder(status, mount, image, work, damage_folder)
 
         # The same volume, with no plugin where the driver looks.
         os.remove(os.path.join(sandbox.plugin_dir(), sandbox.PLUGIN_NAME))
@@ -1000,12 +1131,12 @@ def main(argv):
         check_usage(argv[2])
         if len(argv) == 4:
             check_kernel_driver(argv[2], argv[3])
-    elif len(argv) == 5:
-        driver, status, sample, plugin = argv[1:]
+    elif len(argv) in (5, 7):
+        driver, status, sample, plugin = argv[1:5]
         if not os.access(driver, os.X_OK):
             print(f"FAIL: there is no driver {driver} (Debian package ntfs-3g)", file=sys.stderr)
             return 1
-        in_sandbox(sandbox.enter(plugin), driver, status, sample)
+        in_sandbox(sandbox.enter(plugin), driver, status, sample, *argv[5:])
     else:
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2

@@ -1,5 +1,6 @@
 // cirrova-status tells a volume that the kernel's own NTFS drivers mounted
-// by the file system type statfs reports.
+// by the file system type statfs reports, and names the driver and what to
+// do in what it says of one.
 #include "kernel_ntfs.h"
 
 #include <sys/vfs.h>
@@ -13,15 +14,20 @@
 namespace {
 
 TEST(KernelNtfs, NamesEachKernelDriverAndWhatToDo) {
-    for (auto [type, driver] : {std::pair{cirrova::NTFS3_MAGIC, "the kernel's ntfs3 driver"},
-                                {cirrova::NTFS_MAGIC, "the kernel's old read-only ntfs driver"}}) {
+    // The old driver gives no attributes: nothing is classified. ntfs3's
+    // volumes are classified, with its own messages.
+    for (auto [message, driver] :
+         {std::pair{cirrova::kernel_ntfs_message(cirrova::NTFS_MAGIC),
+                    "the kernel's old read-only ntfs driver"},
+          {cirrova::ntfs3_without_attributes(), "the kernel's ntfs3 driver"},
+          {cirrova::ntfs3_warning(), "the kernel's ntfs3 driver"}}) {
         SCOPED_TRACE(driver);
-        const std::string message = cirrova::kernel_ntfs_message(type);
-        EXPECT_EQ(0u, message.find(std::string("mounted by ") + driver +
-                                   ", which does not use "
-                                   "ntfs-3g plugins"));
+        EXPECT_EQ(0u, message.find(std::string("mounted by ") + driver));
         EXPECT_NE(std::string::npos, message.find("mount -t ntfs-3g DEVICE MOUNTPOINT"));
     }
+    EXPECT_EQ("", cirrova::kernel_ntfs_message(cirrova::NTFS3_MAGIC));
+    EXPECT_NE(std::string::npos,
+              cirrova::ntfs3_warning().find("serves online-only files as zeros"));
 }
 
 // Every file system mounted here, as statfs reports it: none is a kernel
@@ -43,8 +49,9 @@ TEST(KernelNtfs, TakesNoMountedFileSystemHereForOne) {
             continue;
         SCOPED_TRACE(mountpoint + " (" + type + ")");
         ++statted;
+        const auto f_type = static_cast<unsigned long>(fs.f_type);
         EXPECT_EQ(type == "ntfs3" || type == "ntfs",
-                  !cirrova::kernel_ntfs_message(static_cast<unsigned long>(fs.f_type)).empty());
+                  f_type == cirrova::NTFS3_MAGIC || f_type == cirrova::NTFS_MAGIC);
     }
     EXPECT_GT(statted, 0);
     EXPECT_EQ("", cirrova::kernel_ntfs_message(0x65735546)) << "FUSE_SUPER_MAGIC";

@@ -52,10 +52,7 @@ mount_disk() {
 
 # The processes that hold the device file $1 open.
 holders() {
-    local fd
-    for fd in /proc/[0-9]*/fd/*; do
-        [ "$(readlink "$fd" 2>/dev/null)" = "$1" ] && echo "${fd%/fd/*}"
-    done | sort -u
+    find /proc/[0-9]*/fd -maxdepth 1 -lname "$1" 2>/dev/null | sed 's|/fd/.*||' | sort -u
 }
 
 # Unmounts as the user did, and waits for the processes that held the disk
@@ -63,12 +60,18 @@ holders() {
 unmount_disk() {
     local dev proc
     dev=$(realpath "$1")
-    local held=($(holders "$dev"))
+    local held
+    mapfile -t held < <(holders "$dev")
     as_user udisksctl unmount --no-user-interaction -b "$1" >/dev/null ||
         echo "udisksctl unmount -b $1 failed" >&2
     for proc in "${held[@]}"; do
         while [ -e "$proc" ]; do sleep 0.1; done
     done
+}
+
+# The 32-bit attributes of $1, in hex as getfattr gives them.
+attrib() {
+    getfattr -h -n system.ntfs_attrib -e hex "$1" 2>&1 | sed -n 's/^system.ntfs_attrib=//p'
 }
 
 is() { [ "$1" = "$2" ]; }
@@ -156,7 +159,7 @@ mount_disk "$DAMAGE"
 if [ "$mount_type" = ntfs3 ]; then
     (cd "$mount_dir" && as_user mkdir OneDrive/newdir && as_user sh -c 'echo inside >OneDrive/newdir/file.txt')
     fact "mkdir OneDrive/newdir and a file in it through ntfs3: exit $?"
-    fact "through ntfs3, OneDrive/newdir: $(cd "$mount_dir" && stat -c %F OneDrive/newdir), system.ntfs_attrib $(cd "$mount_dir" && getfattr -h --only-values -n system.ntfs_attrib -e hex OneDrive/newdir 2>&1 || true)"
+    fact "through ntfs3, OneDrive/newdir: $(cd "$mount_dir" && stat -c %F OneDrive/newdir), system.ntfs_attrib $(cd "$mount_dir" && attrib OneDrive/newdir)"
 fi
 unmount_disk "$DAMAGE"
 DEBIAN_FRONTEND=noninteractive dpkg -i "$JOB/cirrova.deb" >/dev/null

@@ -33,10 +33,15 @@ check() {
 fact() { echo "fact: $*"; }
 as_user() { runuser -u "$USER_NAME" -- "$@"; }
 
-# Makes udev see the disks again, as at a plug-in.
+# Makes udev read its rules again and see the disks anew, as at a plug-in,
+# and says what the rule told udisks of the sample. (udevd notices new rule
+# files by itself, but not always before a trigger that follows at once.)
 replug() {
+    udevadm control --reload
     udevadm trigger --action=change --subsystem-match=block
     udevadm settle
+    fact "udev of the sample: $(udevadm info -q property "$(realpath "$SAMPLE")" |
+        grep -E '^(CIRROVA_|UDISKS_MOUNT_OPTIONS_)' | tr '\n' ' ')"
 }
 
 # The driver a disk is on once mounted: mount_dir, mount_type, mount_options.
@@ -69,9 +74,12 @@ unmount_disk() {
     done
 }
 
-# The 32-bit attributes of $1, in hex as getfattr gives them.
+# The 32-bit attributes of $1 in hex (getfattr gives their little-endian bytes).
 attrib() {
-    getfattr -h -n system.ntfs_attrib -e hex "$1" 2>&1 | sed -n 's/^system.ntfs_attrib=//p'
+    local bytes
+    bytes=$(getfattr -h -n system.ntfs_attrib -e hex "$1" 2>/dev/null | sed -n 's/^system.ntfs_attrib=0x//p')
+    [ ${#bytes} -eq 8 ] || { echo "unreadable"; return; }
+    echo "0x${bytes:6:2}${bytes:4:2}${bytes:2:2}${bytes:0:2}"
 }
 
 is() { [ "$1" = "$2" ]; }
@@ -108,7 +116,6 @@ unmount_disk "$PLAIN"
 echo "=== the rule masked in /etc/udev/rules.d: the sample to ntfs3"
 if [ -n "$rule" ]; then
     ln -s /dev/null "/etc/udev/rules.d/${rule##*/}"
-    udevadm control --reload
     replug
 fi
 mount_disk "$SAMPLE"
@@ -116,7 +123,6 @@ check "with the rule masked, the sample is mounted by ntfs3" is "$mount_type" nt
 unmount_disk "$SAMPLE"
 if [ -n "$rule" ]; then
     rm "/etc/udev/rules.d/${rule##*/}"
-    udevadm control --reload
     replug
 fi
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A desktop's Debian booted in QEMU with the package installed: what udisks
 # does with the sample volume and a plain NTFS volume, as uid 1000 asks
-# (guest/desktop.sh says what is checked).
+# (guest/desktop.sh says what is checked). Prints the guest's log and how
+# long the leg took.
 #   vm-test.sh RELEASE DEB SOURCE_DIR WORK_DIR
 # RELEASE is trixie (Debian 13) or bookworm (Debian 12 with the backports
 # kernel). The VM's root is /var/tmp/cirrova-roots/RELEASE-amd64-vm (or

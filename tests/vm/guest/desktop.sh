@@ -155,7 +155,8 @@ udisks_with_driver_order() {
         fact "cp $ONLINE_ONLY: exit $status, $(stat -c %s /tmp/copy.docx 2>/dev/null) bytes"
         check "cp of the online-only file exits 0" is "$status" 0
         if [ -f "$JOB/status-ntfs3.sh" ]; then
-            out=$(PATH=/opt/cirrova-unpacked/usr/bin:$PATH as_user bash "$JOB/status-ntfs3.sh" "$mount_dir" 2>&1)
+            out=$(as_user env PATH="/opt/cirrova-unpacked/usr/bin:$PATH" \
+                bash "$JOB/status-ntfs3.sh" "$mount_dir" 2>&1)
             status=$?
             printf '%s\n' "$out" | sed 's/^/  status-ntfs3.sh: /'
             check "status-ntfs3.sh passes on the sample through ntfs3" is "$status" 0

@@ -10,9 +10,10 @@
 # cirrova-job.service runs JOB_DIR/job there, then powers off. OUT_DIR gets
 # the job disk's files back (the job's log and status among them) and the
 # serial console's output as console.log. The images are changed in place.
-# qemu is killed by its pid past TIMEOUT_SECONDS. Returns 0 once the job
-# ran (whatever its status), 1 otherwise. Sets vm_accel to the accelerator
-# used and vm_seconds to the boot's time, start to power-off.
+# qemu is killed by its pid past TIMEOUT_SECONDS, and when the calling shell
+# dies. Returns 0 once the job ran (whatever its status), 1 otherwise. Sets
+# vm_accel to the accelerator used and vm_seconds to the boot's time, start
+# to power-off.
 
 # Why qemu cannot run here, or nothing when it can.
 vm_missing() {
@@ -39,7 +40,7 @@ vm_choose_accel() {
     [ -r /dev/kvm ] && [ -w /dev/kvm ] || return 0
     # Past "Run /init" the kernel has booted under KVM; there is no disk, so
     # it goes no further.
-    qemu-system-x86_64 -accel kvm -cpu host -m 512 -nographic -no-reboot \
+    setpriv --pdeathsig KILL -- qemu-system-x86_64 -accel kvm -cpu host -m 512 -nographic -no-reboot \
         -kernel "$kernel" -initrd "$initrd" \
         -append "console=ttyS0 panic=-1" \
         -serial "file:$dir/kvm-trial.log" -monitor none -display none </dev/null >"$dir/kvm-trial.err" 2>&1 &
@@ -81,7 +82,8 @@ vm_boot() {
     local accel=(-accel kvm -cpu host)
     [ "$vm_accel" = kvm ] || accel=(-accel tcg,thread=multi -cpu max)
     start=$SECONDS
-    qemu-system-x86_64 "${accel[@]}" -smp 4 -m 2048 -nographic -no-reboot \
+    # qemu dies with this shell too (ctest's timeout kills the shell).
+    setpriv --pdeathsig KILL -- qemu-system-x86_64 "${accel[@]}" -smp 4 -m 2048 -nographic -no-reboot \
         -kernel "$kernel" -initrd "$initrd" \
         -append "root=LABEL=cirrova-root rw console=ttyS0 panic=-1 systemd.show_status=1" \
         "${drives[@]}" -nic none -serial "file:$out/console.log" -monitor none -display none \

@@ -36,10 +36,13 @@ as_user() { runuser -u "$USER_NAME" -- "$@"; }
 # Makes udev read its rules again and see the disks anew, as at a plug-in,
 # and says what the rule told udisks of the sample. (udevd notices new rule
 # files by itself, but not always before a trigger that follows at once.)
+# The uevents reach udisksd before the settle returns; a call to it after
+# them is answered once it has read them.
 replug() {
     udevadm control --reload
     udevadm trigger --action=change --subsystem-match=block
     udevadm settle
+    udisksctl info -b "$SAMPLE" >/dev/null
     fact "udev of the sample: $(udevadm info -q property "$(realpath "$SAMPLE")" |
         grep -E '^(CIRROVA_|UDISKS_MOUNT_OPTIONS_)' | tr '\n' ' ')"
 }

@@ -426,6 +426,8 @@ TEST(ProbeProgram, OutputAndStatus) {
         {{}, 2, ""},
         {{plain.image(), cloud.image()}, 2, ""},
         {{"--bogus"}, 2, ""},
+        {{"--bogus", plain.image()}, 2, ""},
+        {{"--verbose", plain.image()}, 0, "CIRROVA_PLACEHOLDERS=no\n"},
     };
     const std::vector<std::string> images{sample, cloud.image(), plain.image(), damaged.image()};
     std::vector<std::string> before;

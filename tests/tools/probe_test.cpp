@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -233,6 +234,10 @@ struct Case {
     bool yes;
 };
 
+void PrintTo(const Case &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class Tags : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Tags, AnswerFromTheIndex) {
@@ -295,6 +300,10 @@ struct Damage {
     // Damages the unmounted image of a volume holding one placeholder.
     std::function<void(Volume &)> apply;
 };
+
+void PrintTo(const Damage &d, std::ostream *out) {
+    *out << d.name;
+}
 
 class Damaged : public ::testing::TestWithParam<Damage> {};
 

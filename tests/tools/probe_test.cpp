@@ -218,7 +218,12 @@ class Volume {
         close(fd);
     }
     std::string read(std::uint64_t offset, std::size_t size) {
-        return file_content(image_).substr(offset, size);
+        std::string bytes(size, '\0');
+        const int fd = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t n = fd < 0 ? -1 : pread(fd, bytes.data(), size, static_cast<off_t>(offset));
+        if (fd >= 0) close(fd);
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return bytes;
     }
 
   private:

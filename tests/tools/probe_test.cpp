@@ -7,8 +7,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,15 +20,13 @@
 #include <functional>
 #include <iterator>
 #include <ostream>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-extern "C" {
-#include <ntfs-3g/index.h>
-}
 
 // ------------------------------------------------ what the reader reads
 // The test executable's pread64 and the write calls count what reaches the

@@ -82,7 +82,7 @@ bool is_power_of_two_in(std::uint64_t v, std::uint64_t low, std::uint64_t high) 
 bool index_entries(std::span<const std::byte> area, std::size_t at,
                    std::span<const std::byte> *entries, bool *large) {
     if (at > area.size() || area.size() - at < 16) return false;
-    const std::uint64_t first = le32(area, at), end = le32(area, at + 4);
+    const std::size_t first = le32(area, at), end = le32(area, at + 4);
     if (first < 16 || first % 8 || first >= end || end > area.size() - at) return false;
     *entries = area.subspan(at + first, end - first);
     *large = u8(area, at + 12) & 1;
@@ -197,7 +197,7 @@ ReadError VolumeReader::find_attribute(std::span<const std::byte> record, std::u
         Attribute found_attribute;
         found_attribute.non_resident = u8(a, 8) != 0;
         if (!found_attribute.non_resident) {
-            const std::uint64_t value_length = le32(a, 0x10), value_offset = le16(a, 0x14);
+            const std::size_t value_length = le32(a, 0x10), value_offset = le16(a, 0x14);
             if (value_offset > length || value_length > length - value_offset)
                 return ReadError::damaged;
             found_attribute.value = a.subspan(value_offset, value_length);
@@ -273,8 +273,9 @@ ReadError VolumeReader::read_non_resident(const Attribute &attribute, std::uint6
             return vcn > std::uint64_t(attribute.highest_vcn) ? ReadError::unsupported
                                                               : ReadError::damaged;
         const std::uint64_t within = offset % cluster_size_;
-        const std::uint64_t piece =
-            std::min<std::uint64_t>(size, run_length * cluster_size_ - within);
+        // At most `size`, so it fits a size_t.
+        const auto piece = static_cast<std::size_t>(
+            std::min<std::uint64_t>(size, run_length * cluster_size_ - within));
         if (ReadError e = read_at(run_lcn * cluster_size_ + within, piece, out);
             e != ReadError::none)
             return e;

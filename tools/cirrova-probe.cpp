@@ -4,12 +4,13 @@
 // ($Extend/$Reparse, index $R), reading a bounded amount and writing
 // nothing: the device is opened read-only.
 //
-//   cirrova-probe DEVICE
+//   cirrova-probe [--verbose] DEVICE
 //
 // prints, for IMPORT{program}:
 //   CIRROVA_PLACEHOLDERS=yes|no|unknown
 //   CIRROVA_PROBE_ERROR=WORD     with unknown only: read-error, not-ntfs,
 //                                damaged, unsupported, no-reparse-index, open
+// --verbose adds, on stderr, how many bytes it read and its bound.
 // Exit status: 0 once it has answered for a volume, 1 when the device cannot
 // be opened (the answer printed is then unknown), 2 for a usage error.
 
@@ -39,11 +40,12 @@ int main(int argc, char **argv) {
         std::printf("cirrova-probe %s\n", CIRROVA_VERSION);
         return 0;
     }
-    if (argc != 2 || argv[1][0] == '-') {
-        std::fprintf(stderr, "usage: %s DEVICE\n", program);
+    const bool verbose = argc == 3 && std::strcmp(argv[1], "--verbose") == 0;
+    if (argc != 2 + verbose || argv[argc - 1][0] == '-') {
+        std::fprintf(stderr, "usage: %s [--verbose] DEVICE\n", program);
         return 2;
     }
-    const char *device = argv[1];
+    const char *device = argv[argc - 1];
     // O_NONBLOCK: a FIFO or a device that waits for a medium must not hang udev.
     const int fd = open(device, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -56,6 +58,10 @@ int main(int argc, char **argv) {
     ntfs::ReadError error = reader.open();
     if (error == ntfs::ReadError::none) error = reader.has_cloud_reparse_points(&yes);
     close(fd);
+    if (verbose)
+        std::fprintf(stderr, "%s: %s: read %llu bytes (at most %llu)\n", program, device,
+                     static_cast<unsigned long long>(reader.bytes_read()),
+                     static_cast<unsigned long long>(ntfs::VolumeReader::MAX_PROBE_BYTES));
     if (error != ntfs::ReadError::none) {
         std::fprintf(stderr, "%s: %s: cannot tell: %s\n", program, device,
                      ntfs::name_of(error).data());

@@ -7,23 +7,26 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <sstream>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-extern "C" {
-#include <ntfs-3g/index.h>
-}
 
 // ------------------------------------------------ what the reader reads
 // The test executable's pread64 and the write calls count what reaches the
@@ -217,7 +220,12 @@ class Volume {
         close(fd);
     }
     std::string read(std::uint64_t offset, std::size_t size) {
-        return file_content(image_).substr(offset, size);
+        std::string bytes(size, '\0');
+        const int fd = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t n = fd < 0 ? -1 : pread(fd, bytes.data(), size, static_cast<off_t>(offset));
+        if (fd >= 0) close(fd);
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return bytes;
     }
 
   private:
@@ -232,6 +240,10 @@ struct Case {
     std::vector<std::uint32_t> tags; // reparse points made, in this order
     bool yes;
 };
+
+void PrintTo(const Case &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class Tags : public ::testing::TestWithParam<Case> {};
 
@@ -295,6 +307,10 @@ struct Damage {
     // Damages the unmounted image of a volume holding one placeholder.
     std::function<void(Volume &)> apply;
 };
+
+void PrintTo(const Damage &d, std::ostream *out) {
+    *out << d.name;
+}
 
 class Damaged : public ::testing::TestWithParam<Damage> {};
 
@@ -426,6 +442,8 @@ TEST(ProbeProgram, OutputAndStatus) {
         {{}, 2, ""},
         {{plain.image(), cloud.image()}, 2, ""},
         {{"--bogus"}, 2, ""},
+        {{"--bogus", plain.image()}, 2, ""},
+        {{"--verbose", plain.image()}, 0, "CIRROVA_PLACEHOLDERS=no\n"},
     };
     const std::vector<std::string> images{sample, cloud.image(), plain.image(), damaged.image()};
     std::vector<std::string> before;

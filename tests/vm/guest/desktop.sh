@@ -6,6 +6,9 @@
 # the damaged-folder case writes to). Each check mounts as uid 1000 through
 # `udisksctl mount`, as a file manager asks; polkit is given a rule that lets
 # that user do what udisks offers (there is no login session to be active).
+# With udisks 2.10 and later (Debian 13) it checks the package's rule and the
+# ways to change what it does; with udisks 2.9 (Debian 12), which reads no
+# driver order, what udisks does and what a blacklist of ntfs3 does.
 # Prints "ok - ..." or "FAIL - ...", and "fact: ..." for what it measured;
 # exits 1 if any check failed.
 set -uo pipefail

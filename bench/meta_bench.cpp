@@ -1,16 +1,19 @@
 // One metadata phase over COUNT entries of a directory on a mounted volume,
 // timed as a whole.
 //
-//   meta_bench create|stat|list|unlink DIR COUNT [REPEAT]
+//   meta_bench create|stat|lstat-xattr|list|unlink DIR COUNT [REPEAT]
 //
 // create makes COUNT empty files e0000000, e0000001, ... (open O_CREAT|O_EXCL,
-// close); stat looks each up (fstatat in DIR); list reads DIR whole REPEAT
+// close); stat looks each up (fstatat in DIR); lstat-xattr does what a file
+// manager's or a backup's walk does for each, lstat and lgetxattr of
+// system.ntfs_attrib (which both ntfs-3g and ntfs3 give); list reads DIR whole REPEAT
 // times (default 1) and checks it holds COUNT entries besides . and ..;
 // unlink removes them. Prints one line: "PHASE COUNT SECONDS OPS_PER_SECOND",
 // an operation being one entry (list: one entry listed).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,7 +38,8 @@ void entry_name(char (&name)[32], long i) {
 
 int main(int argc, char **argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: meta_bench create|stat|list|unlink DIR COUNT [REPEAT]\n");
+        std::fprintf(stderr,
+                     "usage: meta_bench create|stat|lstat-xattr|list|unlink DIR COUNT [REPEAT]\n");
         return 2;
     }
     const std::string phase = argv[1], dir = argv[2];
@@ -59,6 +63,16 @@ int main(int argc, char **argv) {
         for (long i = 0; i < count; ++i) {
             entry_name(name, i);
             if (fstatat(dirfd, name, &st, 0)) return fail("stat " + std::string(name));
+        }
+    } else if (phase == "lstat-xattr") {
+        struct stat st;
+        char attrib[4];
+        for (long i = 0; i < count; ++i) {
+            entry_name(name, i);
+            const std::string path = dir + "/" + name;
+            if (lstat(path.c_str(), &st)) return fail("lstat " + path);
+            if (lgetxattr(path.c_str(), "system.ntfs_attrib", attrib, sizeof attrib) < 0)
+                return fail("lgetxattr " + path);
         }
     } else if (phase == "list") {
         ops = 0;

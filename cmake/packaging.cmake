@@ -85,6 +85,10 @@ take new files, links, renames and removals, serves placeholder files whose
 content is on the disk as regular files, and reports \"Object is remote\"
 for files whose content is only online.
 .
+A udev rule and its probe send NTFS volumes that hold placeholders to
+ntfs-3g when udisks mounts them; other NTFS volumes keep the system's
+driver.
+.
 Also contains cirrova-status, which tells which files of a mounted tree
 have their content on the disk (to copy only those), and cirrova-sample,
 which writes an NTFS image with placeholders to try the plugin on.")
@@ -148,7 +152,8 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "Packager: ${CIRROVA_MAINTAINER}\n%define _build_
 set(_prefix ${CPACK_PACKAGING_INSTALL_PREFIX})
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     ${_prefix}/${CMAKE_INSTALL_MANDIR} ${_prefix}/${CMAKE_INSTALL_MANDIR}/man1
-    ${_prefix}/${CMAKE_INSTALL_MANDIR}/man7 ${_prefix}/${CMAKE_INSTALL_DATAROOTDIR}/licenses)
+    ${_prefix}/${CMAKE_INSTALL_MANDIR}/man7 ${_prefix}/${CMAKE_INSTALL_DATAROOTDIR}/licenses
+    ${_prefix}/lib ${_prefix}/${CIRROVA_UDEV_DIR} ${_prefix}/${CIRROVA_UDEV_DIR}/rules.d)
 # Listed here, the plugin is a plain file: CPack marks every file installed
 # to an absolute destination as %config otherwise. Executable, as shared
 # objects are on those systems and as the spec file's build installs it.

@@ -3,8 +3,9 @@
 
 Usage:
   volume_fuzz.py campaign --plugin PLUGIN --sample SAMPLE [--seconds N] [--seed N]
-                 [--jobs N] [--findings DIR]
+                 [--jobs N] [--findings DIR] [--probe PROBE --probe-seconds N]
   volume_fuzz.py replay --plugin PLUGIN IMAGE.img.gz...
+  volume_fuzz.py probe-replay --probe PROBE IMAGE.img.gz...
 
 A campaign makes sample volumes (with SAMPLE, cirrova-sample, and through a
 mount), then, image after image, mutates placeholder records of one of them
@@ -19,6 +20,11 @@ Anything seen is checked against the same image with its reparse bits
 cleared, which the driver then serves itself: only what the twin does not
 show is a finding. Image i of seed S is always the same image. Each finding
 is kept, gzipped, with the command that replays it.
+
+With --probe, the campaign first runs mutated volumes through PROBE, the
+udev probe cirrova-probe (built sanitized), for --probe-seconds
+(probe_fuzz.py); probe-replay runs kept images (tests/fuzz/images/probe)
+through it.
 
 replay mounts kept images (tests/fuzz/images) the same way: any finding
 fails. Both run inside the sandbox (tests/sandbox); without root or
@@ -36,6 +42,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import traceback
@@ -46,6 +53,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "sandbox"))
 import mutations  # noqa: E402
 import ntfs_records  # noqa: E402
+import probe_fuzz  # noqa: E402
 import sandbox  # noqa: E402
 
 DRIVERS = ["/usr/bin/ntfs-3g", "/usr/bin/lowntfs-3g"]
@@ -355,6 +363,24 @@ def make_samples(sample_tool, directory, environment):
     return samples
 
 
+def through_mount(image, directory, environment, files):
+    """Runs files(mnt) on `image` mounted through ntfs-3g."""
+    mnt = os.path.join(directory, "build-mnt")
+    os.makedirs(mnt, exist_ok=True)
+    reports = os.path.join(directory, "build-sanitizer")
+    env = [f"{k}={v.replace('@', reports)}" for k, v in environment.items()]
+    started = run([sandbox.TOOL, "mount", mnt, os.path.join(directory, "build.log"), "env", *env,
+                   DRIVERS[0], "-o", "no_detach", image, mnt])
+    if started.returncode:
+        raise RuntimeError(started.stderr)
+    try:
+        files(mnt)
+    finally:
+        stopped = run([sandbox.TOOL, "unmount", mnt])
+    if stopped.returncode:
+        raise RuntimeError(stopped.stderr)
+
+
 def build_through_mount(image, directory, compressed, environment):
     mnt = os.path.join(directory, "build-mnt")
     os.makedirs(mnt, exist_ok=True)
@@ -430,6 +456,16 @@ def keep(finding_dir, image, index, seed, found):
 def campaign(args):
     scratch = sandbox.enter(args.plugin, scratch_mib=args.scratch_mib)
     fuzzer = Fuzzer(args.plugin, scratch)
+    probe_findings = 0
+    if args.probe:
+        samples = probe_fuzz.make_samples(
+            args.sample, scratch,
+            lambda image, files: through_mount(image, scratch, fuzzer.environment, files))
+        replay_command = "%s probe-replay --probe PROBE" % os.path.abspath(__file__)
+        probe_findings = probe_fuzz.campaign(args.probe, samples, scratch, args.probe_seconds,
+                                             args.seed, args.jobs, args.findings, replay_command, log)
+        if args.seconds <= 0:
+            return 1 if probe_findings else 0
     samples = make_samples(args.sample, scratch, fuzzer.environment)
     bases = [ntfs_records.Image(s) for s in samples]
     log("volume fuzz: seed %d, %d jobs, %d s, samples: %s" % (
@@ -482,7 +518,15 @@ def campaign(args):
     log("volume fuzz: %d images, %d mounts, %d findings in %.0f s: %.2f images/s, "
         "%.2f mounts/s" % (results["images"], fuzzer.mounts, results["findings"], elapsed,
                            results["images"] / elapsed, fuzzer.mounts / elapsed))
-    return 1 if results["findings"] else 0
+    return 1 if results["findings"] or probe_findings else 0
+
+
+def probe_replay(args):
+    scratch = tempfile.mkdtemp(prefix="cirrova-probe-replay-")
+    try:
+        return 1 if probe_fuzz.replay(args.probe, args.images, scratch, log) else 0
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def replay(args):
@@ -517,13 +561,20 @@ def main():
             sub.add_argument("--seed", type=int, default=1)
             sub.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
             sub.add_argument("--findings", default="fuzz-findings", type=os.path.abspath)
+            sub.add_argument("--probe", type=os.path.abspath)
+            sub.add_argument("--probe-seconds", type=int, default=60)
         else:
             sub.add_argument("images", nargs="+", type=os.path.abspath)
+    sub = commands.add_parser("probe-replay")
+    sub.add_argument("--probe", required=True, type=os.path.abspath)
+    sub.add_argument("images", nargs="+", type=os.path.abspath)
     commands.add_parser("workload").add_argument("root")
     args = parser.parse_args()
     if args.command == "workload":
         workload(args.root)
         return 0
+    if args.command == "probe-replay":
+        return probe_replay(args)
     return campaign(args) if args.command == "campaign" else replay(args)
 
 

@@ -25,6 +25,8 @@ files=(
     "-rw-r--r-- $PLUGIN"
     "-rwxr-xr-x /usr/bin/cirrova-sample"
     "-rwxr-xr-x /usr/bin/cirrova-status"
+    "-rwxr-xr-x /usr/lib/udev/cirrova-probe"
+    "-rw-r--r-- /usr/lib/udev/rules.d/70-cirrova.rules"
     "-rw-r--r-- /usr/share/man/man1/cirrova-sample.1.gz"
     "-rw-r--r-- /usr/share/man/man1/cirrova-status.1.gz"
     "-rw-r--r-- /usr/share/man/man7/cirrova.7.gz"

@@ -38,6 +38,8 @@ drwxr-xr-x root/root $PLUGIN_DIR
 -rwxr-xr-x root/root $PLUGIN_DIR/ntfs-plugin-9000001a.so
 -rwxr-xr-x root/root /usr/bin/cirrova-sample
 -rwxr-xr-x root/root /usr/bin/cirrova-status
+-rwxr-xr-x root/root /usr/lib/udev/cirrova-probe
+-rw-r--r-- root/root /usr/lib/udev/rules.d/70-cirrova.rules
 -rw-r--r-- root/root /usr/share/man/man1/cirrova-sample.1.gz d
 -rw-r--r-- root/root /usr/share/man/man1/cirrova-status.1.gz d
 -rw-r--r-- root/root /usr/share/man/man7/cirrova.7.gz d

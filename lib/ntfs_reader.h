@@ -1,0 +1,111 @@
+// A reader of NTFS on-disk structures that needs no driver and no library:
+// the boot sector, MFT records and B+ tree indexes, read from a file
+// descriptor. It reads volumes an attacker may have made, so every length,
+// offset and count is checked before use and every walk has a bound: it
+// answers "cannot tell" rather than guess. Standard C++ and POSIX only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace ntfs {
+
+// Why a question about the volume could not be answered.
+enum class ReadError {
+    none,
+    read,             // the device gave an error or ended early
+    not_ntfs,         // no NTFS boot sector
+    damaged,          // a structure fails its checks
+    unsupported,      // a layout this reader does not follow (e.g. a fragmented $MFT)
+    no_reparse_index, // no $Extend/$Reparse, or it has no $R index
+};
+// One word for each, as the probe prints it: "read-error", "damaged", ...
+std::string_view name_of(ReadError error);
+
+// The bounds every walk keeps to, whatever the volume says.
+constexpr std::uint32_t MAX_RECORD_SIZE = 4096;      // MFT records: 1 KiB or 4 KiB on real volumes
+constexpr std::uint32_t MAX_INDEX_BLOCK_SIZE = 4096; // what Windows and mkntfs write
+constexpr unsigned MAX_INDEX_DEPTH = 8;              // levels below an index root
+
+class VolumeReader {
+  public:
+    // Reads from `fd`, which the caller opened (read-only) and closes.
+    explicit VolumeReader(int fd) : fd_(fd) {}
+
+    // Reads and checks the boot sector. Must succeed before anything else.
+    ReadError open();
+
+    // Whether any reparse point of the volume has one of the sixteen cloud
+    // tags, from the $R index of $Extend/$Reparse: `yes` set on success.
+    ReadError has_cloud_reparse_points(bool *yes);
+
+    // Bytes read from the device so far, and the most any call of
+    // has_cloud_reparse_points() after open() can read.
+    std::uint64_t bytes_read() const { return bytes_read_; }
+    static constexpr std::uint64_t MAX_PROBE_BYTES =
+        512 + 3 * MAX_RECORD_SIZE + (1 + 16) * MAX_INDEX_DEPTH * MAX_INDEX_BLOCK_SIZE;
+
+    std::uint32_t cluster_size() const { return cluster_size_; }
+    std::uint32_t record_size() const { return record_size_; }
+
+    // An MFT record, its update sequence applied and its header checked;
+    // `sequence` nonzero: the record must carry that sequence number.
+    ReadError read_record(std::uint64_t number, std::uint16_t sequence,
+                          std::vector<std::byte> *out);
+
+    // Where an attribute's value lies: resident bytes, or the mapping pairs
+    // of a non-resident one with its sizes. Spans point into a record buffer.
+    struct Attribute {
+        bool non_resident = false;
+        std::span<const std::byte> value;         // resident
+        std::span<const std::byte> mapping_pairs; // non-resident
+        std::int64_t lowest_vcn = 0, highest_vcn = 0;
+        std::uint64_t data_size = 0, initialized_size = 0;
+    };
+    // Finds the attribute of `type` named `name` (ASCII, compared as
+    // UTF-16) in a record read by read_record(): found set when it is there.
+    static ReadError find_attribute(std::span<const std::byte> record, std::uint32_t type,
+                                    std::string_view name, Attribute *attribute, bool *found);
+
+    // Reads `size` bytes at `offset` of a non-resident attribute's value.
+    ReadError read_non_resident(const Attribute &attribute, std::uint64_t offset, std::size_t size,
+                                std::byte *out);
+
+    // One entry of an index: its flags-checked key, and for a directory
+    // index the MFT reference it names.
+    struct IndexEntry {
+        std::span<const std::byte> key;
+        std::uint64_t file_reference = 0;
+    };
+    // The order of an index entry against what is looked for: < 0 before
+    // it, 0 a match, > 0 after it.
+    using Compare = std::function<int(const IndexEntry &)>;
+
+    // Searches the index named `name` of the record `record` (as read by
+    // read_record()), whose collation rule must be `collation`, for an entry
+    // that compares equal; `found` tells if one was, `match` (optional)
+    // receives it (its key points into storage valid until the next call).
+    // An index without that root is ReadError::no_reparse_index.
+    ReadError find_in_index(std::span<const std::byte> record, std::string_view name,
+                            std::uint32_t collation, const Compare &compare, bool *found,
+                            IndexEntry *match = nullptr);
+
+  private:
+    ReadError read_at(std::uint64_t offset, std::size_t size, std::byte *out);
+    ReadError search_node(std::span<const std::byte> entries, const Compare &compare, bool *found,
+                          IndexEntry *match, std::int64_t *child);
+
+    int fd_;
+    std::uint64_t bytes_read_ = 0;
+    std::uint32_t cluster_size_ = 0, record_size_ = 0;
+    std::uint64_t total_clusters_ = 0, mft_lcn_ = 0;
+    std::vector<std::byte> mft_record_; // record 0, which maps $MFT's own data
+    Attribute mft_data_;                // its $DATA, pointing into mft_record_
+    std::vector<std::byte> block_;      // the index block last read
+};
+
+} // namespace ntfs

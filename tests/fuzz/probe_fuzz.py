@@ -1,0 +1,271 @@
+"""The udev probe under the volume fuzzer: mutated volumes through
+cirrova-probe, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+
+The mutations aim at what the probe reads: the boot sector, $MFT's own
+record, $Extend's record and directory index, $Extend/$Reparse's record, its
+$R index root and index blocks. What is a finding: a sanitizer report, a
+probe killed by a signal, a probe still running after PROBE_TIMEOUT, an exit
+status other than 0, output other than the documented properties, or more
+bytes read than the probe's own bound. Every answer is a valid one for a
+damaged volume (yes, no or unknown); what matters is that it gives one,
+safely.
+"""
+
+import concurrent.futures
+import gzip
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import threading
+import time
+
+import mutations
+import ntfs_records as ntfs
+
+# The probe reads under a megabyte; udev waits for it. Past this it hangs.
+PROBE_TIMEOUT = 10
+EXTEND_RECORD = 11
+SANITIZER_MARKERS = ("runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer")
+ANSWER = re.compile(r"CIRROVA_PLACEHOLDERS=(yes|no)\n|"
+                    r"CIRROVA_PLACEHOLDERS=unknown\nCIRROVA_PROBE_ERROR=[a-z-]+\n")
+BYTES = re.compile(r": read (\d+) bytes \(at most (\d+)\)")
+
+
+def reparse_record(image):
+    """The record number of $Extend/$Reparse: the record whose $FILE_NAME is
+    "$Reparse" in $Extend. None if there is none."""
+    name = "$Reparse".encode("utf-16-le")
+    for number in range(ntfs.FIRST_USER_RECORD, min(image.records, 64)):
+        _, record = image.record(number)
+        if record is None or record[:4] != b"FILE":
+            continue
+        for at, kind, _ in ntfs.attributes(record):
+            value = ntfs.resident_value(record, at) if kind == ntfs.AT_FILE_NAME else None
+            if not value or value[1] < 0x42 + len(name):
+                continue
+            parent = ntfs.u64(record, value[0]) & 0xFFFFFFFFFFFF
+            if parent == EXTEND_RECORD and record[value[0] + 0x42:value[0] + 0x42 + len(name)] == name:
+                return number
+    return None
+
+
+def targets(image):
+    """What the probe reads of the unmutated `image`, as (weight, kind,
+    record number, positions of its index blocks)."""
+    found = [(1, "boot", None, []), (1, "record", 0, []), (2, "record", EXTEND_RECORD, [])]
+    number = reparse_record(image)
+    if number is not None:
+        found.append((4, "record", number, []))
+        _, record = image.record(number)
+        blocks = image.index_blocks(record) if record is not None else []
+        if blocks:
+            found.append((4, "blocks", number, blocks))
+    return found
+
+
+def boot_sector(raw, rng):
+    """A field of the boot sector the probe reads: sector and cluster sizes,
+    volume size, $MFT's cluster, record and index block sizes."""
+    field, size = rng.choice([(0x0B, 2), (0x0D, 1), (0x28, 8), (0x30, 8), (0x40, 1), (0x44, 1)])
+    old = int.from_bytes(raw[field:field + size], "little")
+    new = mutations._value(rng, 8 * size) if rng.randrange(2) else old ^ (1 << rng.randrange(8 * size))
+    raw[field:field + size] = new.to_bytes(size, "little")
+    return "boot +%#x: %#x -> %#x" % (field, old, new)
+
+
+def index_block(block, rng):
+    """An index block: its own VCN, its index header or its entries."""
+    if rng.randrange(3) == 0:
+        field, size = rng.choice([(0x10, 8), (0x18, 4), (0x1C, 4), (0x20, 4), (0x24, 1)])
+        old = int.from_bytes(block[field:field + size], "little")
+        new = mutations._value(rng, 8 * size)
+        block[field:field + size] = new.to_bytes(size, "little")
+        return "index block +%#x: %#x -> %#x" % (field, old, new)
+    return mutations.index_block(block, rng)
+
+
+RECORD_MUTATIONS = [mutations.record_header, mutations.data_header, mutations.runlist,
+                    mutations.index_root, mutations.random_bytes]
+
+
+def _mutate_one(image, choices, rng, done):
+    """One mutation of what `choices` names, appended to `done`."""
+    _, kind, number, blocks = rng.choices(choices, weights=[c[0] for c in choices])[0]
+    if kind == "boot":
+        raw = bytearray(image.read(0, 512))
+        done.append(boot_sector(raw, rng))
+        image.write(0, raw)
+        return
+    if kind == "blocks":
+        position = rng.choice(blocks)
+        size = image.index_block_size
+        record = ntfs.unfix(image.read(position, size))
+        if record is None:
+            return
+        what, where = index_block(record, rng), "index block of record %d" % number
+    else:
+        position, record = image.record(number)
+        if record is None:
+            return
+        size = image.record_size
+        what, where = rng.choice(RECORD_MUTATIONS)(record, rng), "record %d" % number
+    if not what:
+        return
+    raw = ntfs.fix(record)
+    if rng.randrange(8) == 0:
+        end = rng.randrange(1, size // ntfs.SECTOR + 1) * ntfs.SECTOR - 2
+        raw[end] ^= 0xFF
+        what += ", fixups wrong"
+    image.write(position, raw)
+    done.append("%s: %s" % (where, what))
+
+
+def mutate(image, choices, rng):
+    """Applies 1 to 3 mutations to what the probe reads of `image` (an
+    ntfs_records.Image), `choices` being targets() of its unmutated copy;
+    what was done, one line each."""
+    done = []
+    for _ in range(rng.randint(1, 3)):
+        try:
+            _mutate_one(image, choices, rng, done)
+        except (ValueError, IndexError, OSError, struct.error):
+            pass  # an earlier mutation moved what this one looks for
+    return done
+
+
+def check(probe, image):
+    """The findings of one run of the probe on `image`: ([text], its answer)."""
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:abort_on_error=1",
+               UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
+    try:
+        done = subprocess.run([probe, "--verbose", image], capture_output=True, text=True,
+                              errors="replace", timeout=PROBE_TIMEOUT, env=env)
+    except subprocess.TimeoutExpired:
+        return ["hang: the probe did not answer in %d s" % PROBE_TIMEOUT], "hang"
+    found = []
+    for marker in SANITIZER_MARKERS:
+        if marker in done.stderr:
+            found.append("sanitizer report:\n" + done.stderr[done.stderr.index(marker) - 200:])
+            break
+    if done.returncode < 0:
+        found.append("the probe was killed by signal %d" % -done.returncode)
+    elif done.returncode != 0:
+        found.append("exit status %d" % done.returncode)
+    if not ANSWER.fullmatch(done.stdout):
+        found.append("output: %r" % done.stdout)
+    counted = BYTES.search(done.stderr)
+    if not counted:
+        found.append("no count of bytes read: %r" % done.stderr)
+    elif int(counted.group(1)) > int(counted.group(2)):
+        found.append("read %s bytes, more than its bound of %s" % counted.groups())
+    return found, done.stdout.strip().replace("\n", " ")
+
+
+def make_samples(sample_tool, directory, build_through_mount):
+    """The volumes mutations start from: the sample volume (an $R index in
+    its root), and one with 1,200 reparse points, a few of them cloud ones,
+    whose $R index has blocks. build_through_mount(image, files) runs
+    files(mnt) on the image mounted through ntfs-3g."""
+    sample = os.path.join(directory, "probe-sample.img")
+    made = subprocess.run([sample_tool, "--size", "8M", "--large", "64K", sample],
+                          capture_output=True, text=True,
+                          env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+    if made.returncode != 0:
+        raise RuntimeError(made.stdout + made.stderr)
+    many = os.path.join(directory, "probe-many.img")
+    with open(many, "wb") as f:
+        f.truncate(16 << 20)
+    made = subprocess.run(["mkntfs", "-F", "-Q", "-q", many], capture_output=True, text=True)
+    if made.returncode != 0:
+        raise RuntimeError(made.stdout + made.stderr)
+
+    def files(mnt):
+        for i in range(1200):
+            # One cloud tag in a hundred, each of the sixteen in turn; the
+            # others with tags that sort beside the family's.
+            tag = 0x9000001A | ((i // 100) % 16) << 12 if i % 100 == 50 else \
+                [0x9000001B, 0x9000101C, 0x80000018][i % 3]
+            path = os.path.join(mnt, "r%04d" % i)
+            with open(path, "wb"):
+                pass
+            os.setxattr(path, "system.ntfs_reparse_data", struct.pack("<IHH", tag, 0, 0))
+    build_through_mount(many, files)
+    return [sample, many]
+
+
+def keep(finding_dir, image, name, found, replay_command):
+    os.makedirs(finding_dir, exist_ok=True)
+    kept = os.path.join(finding_dir, name + ".img.gz")
+    with open(image, "rb") as f, gzip.open(kept, "wb", compresslevel=9) as out:
+        shutil.copyfileobj(f, out)
+    with open(os.path.join(finding_dir, name + ".txt"), "w") as f:
+        f.write("replay: %s %s\n\n" % (replay_command, kept))
+        for text in found:
+            f.write(text + "\n\n")
+    return kept
+
+
+def campaign(probe, samples, scratch, seconds, seed, jobs, finding_dir, replay_command, log):
+    """Mutated images through the probe for `seconds`; the number of findings."""
+    bases = [ntfs.Image(s) for s in samples]
+    log("probe fuzz: seed %d, %d jobs, %d s, samples: %s" % (seed, jobs, seconds, ", ".join(
+        "%s (%d reparse points)" % (os.path.basename(b.path), len(b.placeholders()))
+        for b in bases)))
+    choices = {b.path: targets(b) for b in bases}
+    started = time.monotonic()
+    lock = threading.Lock()
+    counts = {"images": 0, "findings": 0, "answers": {}}
+    counter = iter(range(1 << 62))
+
+    def worker(slot):
+        image = os.path.join(scratch, "probe-image-%d.img" % slot)
+        while time.monotonic() - started < seconds:
+            with lock:
+                index = next(counter)
+            rng = random.Random(seed * 1000003 + index)
+            base = bases[rng.randrange(len(bases))]
+            shutil.copyfile(base.path, image)
+            done = mutate(ntfs.Image(image), choices[base.path], rng)
+            found, answer = check(probe, image)
+            with lock:
+                counts["images"] += 1
+                counts["answers"][answer] = counts["answers"].get(answer, 0) + 1
+                if not found:
+                    continue
+                counts["findings"] += 1
+                kept = keep(finding_dir, image, "probe-seed-%d-image-%d" % (seed, index), found,
+                            replay_command)
+                log("FINDING image %d (%s): %s\n  kept: %s" % (
+                    index, os.path.basename(base.path), "; ".join(done), kept))
+                for text in found:
+                    log("  " + text[:2000])
+
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        for f in [pool.submit(worker, slot) for slot in range(jobs)]:
+            f.result()
+    images, findings, answers = counts["images"], counts["findings"], counts["answers"]
+    elapsed = time.monotonic() - started
+    log("probe fuzz: %d images, %d findings in %.0f s: %.1f images/s" % (
+        images, findings, elapsed, images / elapsed if elapsed else 0))
+    for answer, count in sorted(answers.items(), key=lambda a: -a[1]):
+        log("  %6d  %s" % (count, answer))
+    return findings
+
+
+def replay(probe, kept_images, scratch, log):
+    """Kept images through the probe: the number that show a finding."""
+    failed = 0
+    image = os.path.join(scratch, "probe-replay.img")
+    for kept in kept_images:
+        with gzip.open(kept, "rb") as f, open(image, "wb") as out:
+            shutil.copyfileobj(f, out)
+        found, _ = check(probe, image)
+        log("%s: %s" % (os.path.basename(kept), "FINDING" if found else "nothing found"))
+        for text in found:
+            log("  " + text[:4000])
+        failed += bool(found)
+    log("%d passed, %d failed" % (len(kept_images) - failed, failed))
+    return failed

@@ -93,6 +93,16 @@ Also contains cirrova-status, which tells which files of a mounted tree
 have their content on the disk (to copy only those), and cirrova-sample,
 which writes an NTFS image with placeholders to try the plugin on.")
 
+# udevd reads the udev rule at once after an install, an upgrade or a
+# removal (packaging/udev-reload), as postinst and postrm of the Debian
+# package and %post and %postun of the RPM.
+configure_file(${_pkg_src}/udev-reload ${_pkg_bin}/postinst COPYONLY)
+configure_file(${_pkg_src}/udev-reload ${_pkg_bin}/postrm COPYONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg_bin}/postinst ${_pkg_bin}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${_pkg_src}/udev-reload)
+set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${_pkg_src}/udev-reload)
+
 # The plugin goes where the driver looks, <libdir>/ntfs-3g, an absolute path
 # that need not lie under the install prefix: stage the installation with
 # DESTDIR so that absolute destinations land at their own path in the

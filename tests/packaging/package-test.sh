@@ -49,6 +49,14 @@ echo "$contents"
     fail "the package's files differ from the expected ones:"$'\n'"$(diff <(echo "$expected") <(echo "$contents"))"
 
 field() { dpkg-deb -f "$DEB" "$1"; }
+# postinst and postrm have udevd read the udev rule again at once.
+for script in postinst postrm; do
+    dpkg-deb --ctrl-tarfile "$DEB" | tar -tvf - "./$script" | grep -q '^-rwxr-xr-x root/root ' ||
+        fail "the package has no $script of mode 0755 owned by root"
+    dpkg-deb --ctrl-tarfile "$DEB" | tar -xOf - "./$script" | grep -qF 'udevadm control --reload' ||
+        fail "its $script does not reload udev's rules"
+done
+echo "postinst and postrm reload udev's rules"
 [ "$(field Package)" = cirrova ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$VERSION" ] || fail "Version: $(field Version), not $VERSION"
 [ "$(field Architecture)" = "$ARCH" ] || fail "Architecture: $(field Architecture), not $ARCH"

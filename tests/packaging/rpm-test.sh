@@ -55,11 +55,12 @@ echo "$contents"
 [ "$contents" = "$expected" ] ||
     fail "the package's files differ from the expected ones:"$'\n'"$(diff <(echo "$expected") <(echo "$contents"))"
 
-# Beside the driver, only what rpm found the files to link (sonames) and
-# rpm's own features.
+# Beside the driver, only what rpm found the files to link (sonames), the
+# shell of the %post and %postun scriptlets, and rpm's own features.
 requires=$(rpm -qp --requires "$RPM")
 echo "Requires:"$'\n'"$requires"
-others=$(grep -Ev '^(lib[^ ]*\.so[^ ]*|rpmlib\(.*|rtld\(GNU_HASH\))( |$)' <<<"$requires" || true)
+declared=$(grep -Ev '^(lib[^ ]*\.so[^ ]*|rpmlib\(.*|rtld\(GNU_HASH\))( |$)' <<<"$requires" || true)
+others=$(grep -vx /bin/sh <<<"$declared" || true)
 [ "$others" = 'ntfs-3g >= 2017.3.23AR.6' ] ||
     fail "the requirements beside the libraries are not exactly ntfs-3g >= 2017.3.23AR.6:"$'\n'"$others"
 
@@ -86,6 +87,14 @@ if [ "$(. /etc/os-release && echo "$ID $VERSION_ID")" = "debian 12" ]; then
     echo "It fits Enterprise Linux 9 and Fedora 35 (glibc 2.34, GLIBCXX_3.4.29)"
 fi
 
+# Installing and removing it has udevd read the udev rule again at once.
+scripts=$(rpm -qp --scripts "$RPM")
+for scriptlet in postinstall postuninstall; do
+    sed -n "/^$scriptlet scriptlet/,/^[a-z]* scriptlet/p" <<<"$scripts" | grep -qF 'udevadm control --reload' ||
+        fail "its $scriptlet scriptlet does not reload udev's rules:"$'\n'"$scripts"
+done
+echo "Its %post and %postun reload udev's rules"
+
 # The fields distributions rebuild from, in the spec file, are the package's.
 fields='%{NAME} %{VERSION}-%{RELEASE}\n%{SUMMARY}\n%{GROUP}\n%{LICENSE}\n%{URL}\n%{DESCRIPTION}\n'
 changelog='[* %{CHANGELOGTIME:day} %{CHANGELOGNAME}\n%{CHANGELOGTEXT}\n]'
@@ -93,7 +102,7 @@ for format in "$fields" "$changelog"; do
     diff <(rpmspec -q --qf "$format" "$SPEC_FILE") <(query "$format") ||
         fail "the package's header differs from $SPEC_FILE (above: < spec file, > package)"
 done
-diff <(rpmspec -q --requires "$SPEC_FILE") <(echo "$others") ||
+diff <(rpmspec -q --requires "$SPEC_FILE") <(echo "$declared") ||
     fail "the package's requirements differ from $SPEC_FILE's"
 echo "Name, version, summary, group, license, URL, description, changelog and requirements are the spec file's"
 

@@ -80,6 +80,10 @@ RPM=$(echo "$WORK"/RPMS/*/cirrova-"$VERSION"-1.*.rpm)
 # fail rpm on a broken pipe.
 rpm -qlp "$RPM" | grep -xF "$libdir/ntfs-3g/ntfs-plugin-9000001a.so" >/dev/null ||
     fail "the spec file's package has no plugin in $libdir/ntfs-3g:"$'\n'"$(rpm -qlp "$RPM")"
+for scriptlet in postinstall postuninstall; do
+    rpm -qp --scripts "$RPM" | grep -A3 "^$scriptlet scriptlet" | grep -qF 'udevadm control --reload' ||
+        fail "the spec file's package does not reload udev's rules in its $scriptlet scriptlet"
+done
 [ -z "$(rpm -qcp "$RPM")" ] || fail "the spec file's package has configuration files: $(rpm -qcp "$RPM")"
 echo "The spec file builds, its plugin in $libdir/ntfs-3g"
 # With rpm's own %_libdir the driver here would not find the plugin.

@@ -36,13 +36,15 @@ check() {
 fact() { echo "fact: $*"; }
 as_user() { runuser -u "$USER_NAME" -- "$@"; }
 
-# Makes udev read its rules again and see the disks anew, as at a plug-in,
-# and says what the rule told udisks of the sample. (udevd notices new rule
-# files by itself, but not always before a trigger that follows at once.)
-# The uevents reach udisksd before the settle returns; a call to it after
-# them is answered once it has read them.
+# Makes udev see the disks anew, as at a plug-in, and says what the rule
+# told udisks of the sample. With --reload, udev first reads its rules
+# again, as the README says to do after masking the rule (udevd notices a
+# changed rule file by itself, but not always before a trigger that follows
+# at once); installing or removing the package does that itself. The
+# uevents reach udisksd before the settle returns; a call to it after them
+# is answered once it has read them.
 replug() {
-    udevadm control --reload
+    [ "${1:-}" != --reload ] || udevadm control --reload
     udevadm trigger --action=change --subsystem-match=block
     udevadm settle
     udisksctl info -b "$SAMPLE" >/dev/null
@@ -125,14 +127,14 @@ udisks_with_driver_order() {
     echo "=== the rule masked in /etc/udev/rules.d: the sample to ntfs3"
     if [ -n "$rule" ]; then
         ln -s /dev/null "/etc/udev/rules.d/${rule##*/}"
-        replug
+        replug --reload
     fi
     mount_disk "$SAMPLE"
     check "with the rule masked, the sample is mounted by ntfs3" is "$mount_type" ntfs3
     unmount_disk "$SAMPLE"
     if [ -n "$rule" ]; then
         rm "/etc/udev/rules.d/${rule##*/}"
-        replug
+        replug --reload
     fi
 
     echo "=== udisks' ntfs_drivers=ntfs,ntfs3: the plain volume to ntfs-3g"
@@ -231,6 +233,17 @@ if dpkg --compare-versions "$udisks" ge 2.10; then
     udisks_with_driver_order
 else
     udisks_without_driver_order
+fi
+
+# A plain `mount DEVICE DIR`, as root: util-linux picks the type, which is
+# its choice, not ours: reported, not checked.
+echo "=== mount without -t ($(mount --version | head -n 1))"
+mkdir -p /mnt/without-type
+if out=$(mount "$SAMPLE" /mnt/without-type 2>&1); then
+    fact "mount of the sample without -t: $(findmnt -n -o FSTYPE /mnt/without-type)"
+    umount /mnt/without-type
+else
+    fact "mount of the sample without -t failed: $out"
 fi
 
 echo "vm checks: $passed ok, $failed failed"

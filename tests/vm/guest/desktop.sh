@@ -45,7 +45,7 @@ as_user() { runuser -u "$USER_NAME" -- "$@"; }
 # is answered once it has read them.
 replug() {
     [ "${1:-}" != --reload ] || udevadm control --reload
-    udevadm trigger --action=change --subsystem-match=block
+    udevadm trigger --property-match=ID_FS_TYPE=ntfs --action=change
     udevadm settle
     udisksctl info -b "$SAMPLE" >/dev/null
     fact "udev of the sample: $(udevadm info -q property "$(realpath "$SAMPLE")" |

@@ -382,15 +382,8 @@ def through_mount(image, directory, environment, files):
 
 
 def build_through_mount(image, directory, compressed, environment):
-    mnt = os.path.join(directory, "build-mnt")
-    os.makedirs(mnt, exist_ok=True)
-    reports = os.path.join(directory, "build-sanitizer")
-    env = [f"{k}={v.replace('@', reports)}" for k, v in environment.items()]
-    started = run([sandbox.TOOL, "mount", mnt, os.path.join(directory, "build.log"), "env", *env,
-                   DRIVERS[0], "-o", "no_detach", image, mnt])
-    if started.returncode:
-        raise RuntimeError(started.stderr)
-    try:
+    """Makes the sample's placeholders on `image` through ntfs-3g."""
+    def files(mnt):
         def placeholder(path):
             os.setxattr(path, "system.ntfs_reparse_data", CLOUD_REPARSE)
 
@@ -432,10 +425,8 @@ def build_through_mount(image, directory, compressed, environment):
                 path = os.path.join(packed, name)
                 write(path, data)
                 placeholder(path)
-    finally:
-        stopped = run([sandbox.TOOL, "unmount", mnt])
-    if stopped.returncode:
-        raise RuntimeError(stopped.stderr)
+
+    through_mount(image, directory, environment, files)
 
 
 # -------------------------------------------------------------------- commands

@@ -77,6 +77,9 @@ check() {
     dev=$("$SANDBOX" attach "$S/$image")
     out=$(event "$dev" "$S/rules" "$etc") || { "$SANDBOX" detach "$dev"; fail "udevadm test failed on $image"; }
     "$SANDBOX" detach "$dev"
+    # udevadm 252 prints the properties at the start of the line, 257 under
+    # "Properties:", indented.
+    out=$(sed 's/^[[:space:]]*//' <<<"$out")
     grep -qx 'ID_FS_TYPE=ntfs' <<<"$out" || fail "$image: blkid did not find NTFS:"$'\n'"$out"
     got=$(sed -n 's/^CIRROVA_PLACEHOLDERS=//p' <<<"$out")
     [ "$got" = "$placeholders" ] || fail "$image: CIRROVA_PLACEHOLDERS=$got, not $placeholders"

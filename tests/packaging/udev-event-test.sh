@@ -68,7 +68,7 @@ event() {
             [ -d "$d" ] && mount --bind "$3" "$d"
         done
         mount --bind "$4" /etc/udev/rules.d
-        udevadm test --action=add "/sys/class/block/${1##*/}" 2>/dev/null' - \
+        udevadm test --action=add "/sys/class/block/${1##*/}" 2>&1' - \
         "$dev" "$number" "$rules" "$etc"
 }
 
@@ -77,6 +77,12 @@ check() {
     dev=$("$SANDBOX" attach "$S/$image")
     out=$(event "$dev" "$S/rules" "$etc") || { "$SANDBOX" detach "$dev"; fail "udevadm test failed on $image"; }
     "$SANDBOX" detach "$dev"
+    # udevadm 257 runs no program in its test mode, so that the probe's
+    # answer cannot be seen there (the VM test sees it in a real udev).
+    if grep -q 'Running in test mode, skipping execution' <<<"$out"; then
+        echo "SKIP: udevadm $(udevadm --version) runs no program in test mode"
+        exit 77
+    fi
     # udevadm 252 prints the properties at the start of the line, 257 under
     # "Properties:", indented.
     out=$(sed 's/^[[:space:]]*//' <<<"$out")

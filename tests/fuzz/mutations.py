@@ -164,6 +164,20 @@ def index_block(block, rng):
     return "index block"
 
 
+def write_mutated(image, position, record, size, rng, what):
+    """Writes the mutated `record` (unfixed, `size` bytes) back at
+    `position` with its fixups, now and then torn; `what` was done, with
+    the tear if there is one."""
+    raw = ntfs.fix(record)
+    if rng.randrange(8) == 0:
+        # A torn write: one sector's end no longer matches its number.
+        end = rng.randrange(1, size // ntfs.SECTOR + 1) * ntfs.SECTOR - 2
+        raw[end] ^= 0xFF
+        what += ", fixups wrong"
+    image.write(position, raw)
+    return what
+
+
 def mutate(image, rng):
     """Applies 1 to 3 mutations to placeholders of `image` (an
     ntfs_records.Image); what was done, one line each."""
@@ -189,12 +203,5 @@ def mutate(image, rng):
             where = "record %d" % number
         if not what:
             continue
-        raw = ntfs.fix(record)
-        if rng.randrange(8) == 0:
-            # A torn write: one sector's end no longer matches its number.
-            end = rng.randrange(1, size // ntfs.SECTOR + 1) * ntfs.SECTOR - 2
-            raw[end] ^= 0xFF
-            what += ", fixups wrong"
-        image.write(position, raw)
-        done.append("%s: %s" % (where, what))
+        done.append("%s: %s" % (where, write_mutated(image, position, record, size, rng, what)))
     return done

@@ -114,13 +114,7 @@ def _mutate_one(image, choices, rng, done):
         what, where = rng.choice(RECORD_MUTATIONS)(record, rng), "record %d" % number
     if not what:
         return
-    raw = ntfs.fix(record)
-    if rng.randrange(8) == 0:
-        end = rng.randrange(1, size // ntfs.SECTOR + 1) * ntfs.SECTOR - 2
-        raw[end] ^= 0xFF
-        what += ", fixups wrong"
-    image.write(position, raw)
-    done.append("%s: %s" % (where, what))
+    done.append("%s: %s" % (where, mutations.write_mutated(image, position, record, size, rng, what)))
 
 
 def mutate(image, choices, rng):

@@ -49,11 +49,13 @@ echo "$contents"
     fail "the package's files differ from the expected ones:"$'\n'"$(diff <(echo "$expected") <(echo "$contents"))"
 
 field() { dpkg-deb -f "$DEB" "$1"; }
-# postinst and postrm have udevd read the udev rule again at once.
+# postinst and postrm have udevd read the udev rule again at once. (grep
+# reads all it is given: with -q it could stop early and, under pipefail,
+# fail tar on a broken pipe.)
 for script in postinst postrm; do
-    dpkg-deb --ctrl-tarfile "$DEB" | tar -tvf - "./$script" | grep -q '^-rwxr-xr-x root/root ' ||
+    dpkg-deb --ctrl-tarfile "$DEB" | tar -tvf - "./$script" | grep '^-rwxr-xr-x root/root ' >/dev/null ||
         fail "the package has no $script of mode 0755 owned by root"
-    dpkg-deb --ctrl-tarfile "$DEB" | tar -xOf - "./$script" | grep -qF 'udevadm control --reload' ||
+    dpkg-deb --ctrl-tarfile "$DEB" | tar -xOf - "./$script" | grep -F 'udevadm control --reload' >/dev/null ||
         fail "its $script does not reload udev's rules"
 done
 echo "postinst and postrm reload udev's rules"

@@ -90,7 +90,7 @@ fi
 # Installing and removing it has udevd read the udev rule again at once.
 scripts=$(rpm -qp --scripts "$RPM")
 for scriptlet in postinstall postuninstall; do
-    sed -n "/^$scriptlet scriptlet/,/^[a-z]* scriptlet/p" <<<"$scripts" | grep -qF 'udevadm control --reload' ||
+    sed -n "/^$scriptlet scriptlet/,/^[a-z]* scriptlet/p" <<<"$scripts" | grep -F 'udevadm control --reload' >/dev/null ||
         fail "its $scriptlet scriptlet does not reload udev's rules:"$'\n'"$scripts"
 done
 echo "Its %post and %postun reload udev's rules"

@@ -81,7 +81,7 @@ RPM=$(echo "$WORK"/RPMS/*/cirrova-"$VERSION"-1.*.rpm)
 rpm -qlp "$RPM" | grep -xF "$libdir/ntfs-3g/ntfs-plugin-9000001a.so" >/dev/null ||
     fail "the spec file's package has no plugin in $libdir/ntfs-3g:"$'\n'"$(rpm -qlp "$RPM")"
 for scriptlet in postinstall postuninstall; do
-    rpm -qp --scripts "$RPM" | grep -A3 "^$scriptlet scriptlet" | grep -qF 'udevadm control --reload' ||
+    rpm -qp --scripts "$RPM" | grep -A3 "^$scriptlet scriptlet" | grep -F 'udevadm control --reload' >/dev/null ||
         fail "the spec file's package does not reload udev's rules in its $scriptlet scriptlet"
 done
 [ -z "$(rpm -qcp "$RPM")" ] || fail "the spec file's package has configuration files: $(rpm -qcp "$RPM")"

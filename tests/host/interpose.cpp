@@ -283,7 +283,7 @@ int ntfs_attr_lookup(const ATTR_TYPES type, const ntfschar *name, const u32 name
         host::non_zero);
 }
 
-// Only counted, as attribute closes are.
+// Only counted, as inode closes are.
 void ntfs_attr_put_search_ctx(ntfs_attr_search_ctx *ctx) {
     static auto forward =
         host::real<decltype(&ntfs_attr_put_search_ctx)>("ntfs_attr_put_search_ctx");

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 extern "C" {
 #include <ntfs-3g/unistr.h>
@@ -273,48 +276,157 @@ TEST_F(DirTest, UnlinkOfANonEmptyDirectoryFailsWithNotEmpty) {
     EXPECT_TRUE(still);
 }
 
-// A directory whose record holds a wrong link count: ntfs_delete takes a
-// count above one for a second name, as a rename has between its link and
-// its unlink, and removes the only name of a non-empty directory, orphaning
-// what it holds. The plugin counts the names instead.
+// A directory whose record holds a wrong link count. ntfs_delete takes a
+// count above one for another name (above two when the name removed has a
+// DOS alias), as a rename has between its link and its unlink, and removes
+// every name of a non-empty directory, orphaning what it holds. The plugin
+// counts the names instead, a DOS alias not among them.
 TEST_F(DirTest, UnlinkRefusesANonEmptyDirectoryWhoseLinkCountIsWrong) {
-    reopen([this] {
-        volume.dir("/cloud/full", 0, 2);
-        volume.dir("/plain", 0);
-        volume.dir("/plain/full", 0, 2);
-        for (const char *path : {"/cloud/full", "/plain/full"}) {
-            host::Uncounted ours;
-            Node damaged = volume.open(path);
-            ntfsvol::set_link_count(damaged.ni, 2);
-        }
-    });
-    std::vector<ntfschar> name = ntfsvol::utf16("full");
-    {
-        // The fault, on the plain twin: the library removes it.
+    const struct {
+        const char *what;
+        const char *name;         // its Win32 name
+        const char *dos_name;     // its DOS alias, if it has one
+        std::uint16_t link_count; // one more than it should be
+        const char *unlinked;     // the name unlink is given
+    } cases[] = {
+        {"one name", "full", nullptr, 2, "full"},
+        {"a Win32 and a DOS name", "Long folder one", "LONGFO~1", 3, "Long folder one"},
+        {"a Win32 and a DOS name, unlinked by the DOS name", "Long folder two", "LONGFO~2", 3,
+         "LONGFO~2"},
+    };
+    // A non-empty directory under `parent` with that damage.
+    auto damaged = [this](const std::string &parent, const auto &c) {
         host::Uncounted ours;
-        Node plain = volume.open("/plain");
-        Node full = volume.open_in(plain, "full");
-        EXPECT_EQ(0, ntfs_delete(volume.vol(), "/plain/full", full.ni, plain.ni, name.data(),
-                                 static_cast<u8>(name.size())));
+        const std::string path = parent + "/" + c.name;
+        volume.dir(path, 0, 2);
+        if (c.dos_name) {
+            Node up = volume.open(parent);
+            Node named = volume.open_in(up, c.name);
+            EXPECT_EQ(
+                0, ntfs_set_ntfs_dos_name(named.ni, up.ni, c.dos_name, std::strlen(c.dos_name), 0))
+                << std::strerror(errno);
+            // The library closes both inodes.
+            named.release();
+            up.release();
+        }
+        Node d = volume.open(path);
+        if (!d) return;
+        EXPECT_EQ(c.link_count - 1, le16_to_cpu(d.ni->mrec->link_count)) << "before the damage";
+        ntfsvol::set_link_count(d.ni, c.link_count);
+    };
+    reopen([this] { volume.dir("/plain", 0); });
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = std::string("/cloud/") + c.name;
+        reopen([&] {
+            damaged("/cloud", c);
+            damaged("/plain", c);
+        });
+        std::vector<ntfschar> name = ntfsvol::utf16(c.unlinked);
+        {
+            // The fault, on the plain twin: the library removes it, all its names.
+            host::Uncounted ours;
+            Node plain = volume.open("/plain");
+            Node twin = volume.open_in(plain, c.name);
+            EXPECT_EQ(0, ntfs_delete(volume.vol(), nullptr, twin.ni, plain.ni, name.data(),
+                                     static_cast<u8>(name.size())));
+            twin.release();
+            plain.release();
+            for (const char *gone : {c.name, c.dos_name}) {
+                if (!gone) continue;
+                const std::string twin_path = std::string("/plain/") + gone;
+                EXPECT_EQ(nullptr, ntfs_pathname_to_inode(volume.vol(), nullptr, twin_path.c_str()))
+                    << twin_path;
+            }
+        }
+
+        counters() = {};
+        Node full = volume.open_in(dir, c.name);
+        const u64 mft_no = full.ni->mft_no;
+        const int result = ops.unlink(dir.ni, dir.reparse, path.c_str(), full.ni, name.data(),
+                                      static_cast<int>(name.size()));
         full.release();
-        plain.release();
-        EXPECT_EQ(nullptr, ntfs_pathname_to_inode(volume.vol(), nullptr, "/plain/full"));
+        dir.release();
+        EXPECT_EQ(-ENOTEMPTY, result);
+        EXPECT_EQ(0u, counters().of(Call::delete_));
+        EXPECT_EQ(2u, counters().of(Call::inode_close))
+            << "both inodes closed, as ntfs_delete does";
+
+        // Every name stays, and what the directory holds is reachable.
+        Node reopened = volume.open("/cloud");
+        EXPECT_EQ(1u, list(reopened).count(c.name));
+        reopened.close();
+        if (c.dos_name) {
+            Node alias = volume.open(std::string("/cloud/") + c.dos_name);
+            EXPECT_TRUE(alias && alias.ni->mft_no == mft_no) << "the DOS name stays";
+        }
+        EXPECT_TRUE(volume.open(path + "/f1"));
+        // A failure to open it has been reported.
+        if (Node kept = volume.open(path)) {
+            EXPECT_EQ(c.link_count, le16_to_cpu(kept.ni->mrec->link_count)) << "untouched";
+        }
     }
+}
 
-    Node full = volume.open_in(dir, "full");
-    const int result = ops.unlink(dir.ni, dir.reparse, "/cloud/full", full.ni, name.data(),
-                                  static_cast<int>(name.size()));
-    full.release();
-    dir.release();
-    EXPECT_EQ(-ENOTEMPTY, result);
-    EXPECT_EQ(0u, counters().of(Call::delete_));
-    EXPECT_EQ(2u, counters().of(Call::inode_close)) << "both inodes closed, as ntfs_delete does";
-
-    Node reopened = volume.open("/cloud");
-    EXPECT_EQ(1u, list(reopened).count("full"));
-    reopened.close();
-    EXPECT_TRUE(volume.open("/cloud/full/f1"));
-    EXPECT_EQ(2, le16_to_cpu(volume.open("/cloud/full").ni->mrec->link_count)) << "untouched";
+// The names are counted in the directory's record. A search of it that
+// fails (a damaged record) is passed on, and nothing is removed, even
+// where the names found until then would have let the name go.
+TEST_F(DirTest, UnlinkPassesOnAFailedSearchOfADirectorysNames) {
+    // "sub" as a rename leaves it between its link and its unlink: without
+    // a failure, the unlink removes "sub" and keeps "renamed".
+    reopen([this] {
+        volume.dir("/cloud/sub", 0, 2);
+        host::Uncounted ours;
+        Node cloud = volume.open("/cloud");
+        Node sub = volume.open_in(cloud, "sub");
+        const std::vector<ntfschar> renamed = ntfsvol::utf16("renamed");
+        EXPECT_EQ(0, ntfs_link(sub.ni, cloud.ni, renamed.data(), static_cast<u8>(renamed.size())));
+    });
+    const struct {
+        const char *what;
+        Call call;
+        std::vector<Fault> faults;
+        int error;
+    } cases[] = {
+        {"the search cannot begin", Call::get_search_ctx, {Fault::returns(0, ENOMEM)}, ENOMEM},
+        {"the first lookup fails", Call::attr_lookup, {Fault::returns(-1, EIO)}, EIO},
+        {"a lookup after the first name fails",
+         Call::attr_lookup,
+         {Fault{}, Fault::returns(-1, EIO)},
+         EIO},
+        {"a lookup after both names fails",
+         Call::attr_lookup,
+         {Fault{}, Fault{}, Fault::returns(-1, EIO)},
+         EIO},
+    };
+    std::vector<ntfschar> name = ntfsvol::utf16("sub");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!dir) dir = volume.open("/cloud");
+        Node sub = volume.open_in(dir, "sub");
+        counters() = {};
+        host::arm(c.call, c.faults);
+        const int result = ops.unlink(dir.ni, dir.reparse, "/cloud/sub", sub.ni, name.data(),
+                                      static_cast<int>(name.size()));
+        sub.release();
+        dir.release();
+        host::disarm();
+        EXPECT_EQ(-c.error, result);
+        EXPECT_EQ(c.faults.size(), counters().of(c.call)) << "the search ends at the failure";
+        EXPECT_EQ(0u, counters().of(Call::delete_));
+        EXPECT_EQ(2u, counters().of(Call::inode_close))
+            << "both inodes closed, as ntfs_delete does";
+        EXPECT_EQ(counters().searches_begun, counters().searches_ended);
+    }
+    for (const char *kept : {"/cloud/sub/f1", "/cloud/renamed/f1"})
+        EXPECT_TRUE(volume.open(kept)) << kept;
+    {
+        Node sub = volume.open("/cloud/sub");
+        ASSERT_TRUE(sub);
+        EXPECT_EQ(2, le16_to_cpu(sub.ni->mrec->link_count));
+    }
+    expect_consistent();
 }
 
 // A rename of a non-empty directory links its new name, then unlinks the

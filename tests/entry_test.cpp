@@ -39,7 +39,8 @@ TEST(Init, RefusesEveryOtherTag) {
         0x9000001B, // bit 0
         0x9001001A, // bit 16
         0x8000001A, // bit 28
-        0x9000011A, // bit 8, just below the ignored nibble
+        0x9000011A, // bit 8
+        0x9000081A, // bit 11, just below the ignored nibble
         0x9001F01A, // an ignored nibble does not excuse another difference
         0xA000000C, // symbolic link
         0x00000000, 0xFFFFFFFF,

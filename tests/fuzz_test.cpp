@@ -609,6 +609,8 @@ TEST_F(Fuzz, RandomSlotSequencesKeepTheModelAndTheVolume) {
         changes += fuzzer.changes();
         library_failures += fuzzer.library_failures();
         ASSERT_EQ(host::counters().opened, host::counters().closed) << "round " << rounds;
+        ASSERT_EQ(host::counters().searches_begun, host::counters().searches_ended)
+            << "round " << rounds;
         ASSERT_TRUE(volume.unmount());
         ASSERT_EQ("", ntfsvol::check_volume(image.path())) << "round " << rounds;
         ++rounds;

@@ -38,6 +38,13 @@ TEST(Host, AFaultGivesTheValueAndErrnoItIsArmedWith) {
          [] { return s64{ntfs_attr_open(nullptr, AT_DATA, nullptr, 0) != nullptr}; }},
         {"create", Call::create, 0, ENOSPC,
          [] { return s64{ntfs_create(nullptr, 0, nullptr, 1, S_IFREG) != nullptr}; }},
+        {"search begin", Call::get_search_ctx, 0, ENOMEM,
+         [] { return s64{ntfs_attr_get_search_ctx(nullptr, nullptr) != nullptr}; }},
+        {"attribute lookup", Call::attr_lookup, -1, EIO,
+         [] {
+             return s64{ntfs_attr_lookup(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                                         nullptr)};
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,7 +7,10 @@
 
 #include <fcntl.h>
 
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -122,22 +125,28 @@ TEST_P(Refusal, ReturnsItsCodeAndCallsNothing) {
     struct Case {
         std::string what;
         const char *path; // the inode checked; none when null
-        bool null_reparse = false, symlink_tag = false;
+        bool null_reparse = false;
+        std::uint32_t foreign_tag = 0; // reparse data with this tag instead
         int null_argument = 0;
     };
     std::vector<Case> cases = {{"null inode", nullptr},
                                {"null reparse data", right, true},
-                               {"symbolic-link tag", right, false, true}};
+                               {"symbolic-link tag", right, false, ntfs::SYMLINK_TAG},
+                               // Bit 11 lies just below the bits the family ignores.
+                               {"cloud tag with bit 11 set", right, false, 0x9000081A},
+                               {"cloud tag with bit 16 set", right, false, 0x9001001A}};
     if (h.serves != Serves::both) cases.push_back({"not its kind of inode", wrong});
     for (int i = 1; i <= h.pointer_arguments; ++i)
-        cases.push_back({"null argument " + std::to_string(i), right, false, false, i});
+        cases.push_back({"null argument " + std::to_string(i), right, false, 0, i});
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Node checked = c.path ? volume.open(c.path) : Node();
         Node target = volume.open("/target");
+        REPARSE_POINT foreign{};
+        foreign.reparse_tag = cpu_to_le32(c.foreign_tag);
         const REPARSE_POINT *reparse = c.null_reparse  ? nullptr
-                                       : c.symlink_tag ? &symlink
+                                       : c.foreign_tag ? &foreign
                                        : checked       ? checked.reparse
                                                        : target.reparse;
         counters() = {};

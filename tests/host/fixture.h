@@ -1,5 +1,6 @@
 // A fresh image, mounted, with the plugin's log captured and its calls into
-// the library counted; every test ends with the handles it opened closed.
+// the library counted; every test ends with the handles it opened closed
+// and the attribute searches it began ended.
 #pragma once
 
 #include "host.h"
@@ -20,6 +21,8 @@ class PluginTest : public ::testing::Test {
     void TearDown() override {
         disarm();
         EXPECT_EQ(counters().opened, counters().closed) << "attribute handles left open";
+        EXPECT_EQ(counters().searches_begun, counters().searches_ended)
+            << "attribute searches left unended";
     }
 
     // Unmounts and checks the image with ntfsfix; the volume stays unmounted.

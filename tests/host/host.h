@@ -70,6 +70,9 @@ enum class Call {
     delete_,
     inode_close,
     check_empty_dir,
+    get_search_ctx,
+    attr_lookup,
+    put_search_ctx,
     count_
 };
 
@@ -86,20 +89,23 @@ struct Fault {
 };
 
 // Calls made by the plugin to each wrapped function, the attribute handles
-// it opened and closed, and the failures the library (or a fault) gave it.
+// it opened and closed, the attribute searches it began and ended, and the
+// failures the library (or a fault) gave it.
 // Calls from inside libntfs-3g are not counted, nor the host's own while an
 // Uncounted guard lives. (A return address in the plugin would not do: the
 // plugin may reach a function by a tail call.)
 struct Counters {
     unsigned calls[static_cast<int>(Call::count_)] = {};
     unsigned opened = 0, closed = 0;
+    unsigned searches_begun = 0, searches_ended = 0;
     unsigned failures = 0;
     int failure_error = 0; // the errno the latest failure left
     unsigned of(Call c) const { return calls[static_cast<int>(c)]; }
 };
 Counters &counters();
 // Faults consumed, in order, by the next calls of `call` from the plugin.
-// delete_ and inode_close cannot be faulted: arming them fails the test.
+// delete_, inode_close and put_search_ctx cannot be faulted: arming them
+// fails the test.
 void arm(Call call, std::vector<Fault> faults);
 void disarm();
 

@@ -148,8 +148,9 @@ Counters &counters() {
 
 void arm(Call call, std::vector<Fault> faults) {
     // ntfs_delete closes both inodes even when it fails, which a made-up
-    // failure could not imitate; closing an inode has no fault to give.
-    if (call == Call::delete_ || call == Call::inode_close) {
+    // failure could not imitate; closing an inode or ending a search has no
+    // fault to give.
+    if (call == Call::delete_ || call == Call::inode_close || call == Call::put_search_ctx) {
         ADD_FAILURE() << "the host cannot fault call " << static_cast<int>(call);
         return;
     }
@@ -259,6 +260,37 @@ int ntfs_check_empty_dir(ntfs_inode *ni) {
     return host::simple(
         Call::check_empty_dir, __builtin_return_address(0), [&] { return forward(ni); },
         host::non_zero);
+}
+
+ntfs_attr_search_ctx *ntfs_attr_get_search_ctx(ntfs_inode *ni, MFT_RECORD *mrec) {
+    static auto forward =
+        host::real<decltype(&ntfs_attr_get_search_ctx)>("ntfs_attr_get_search_ctx");
+    const void *from = __builtin_return_address(0);
+    ntfs_attr_search_ctx *search = host::simple(
+        Call::get_search_ctx, from, [&] { return forward(ni, mrec); },
+        host::null<ntfs_attr_search_ctx>);
+    if (search && host::counted(from)) ++host::counts.searches_begun;
+    return search;
+}
+
+int ntfs_attr_lookup(const ATTR_TYPES type, const ntfschar *name, const u32 name_len,
+                     const IGNORE_CASE_BOOL ic, const VCN lowest_vcn, const u8 *val,
+                     const u32 val_len, ntfs_attr_search_ctx *ctx) {
+    static auto forward = host::real<decltype(&ntfs_attr_lookup)>("ntfs_attr_lookup");
+    return host::simple(
+        Call::attr_lookup, __builtin_return_address(0),
+        [&] { return forward(type, name, name_len, ic, lowest_vcn, val, val_len, ctx); },
+        host::non_zero);
+}
+
+// Only counted, as inode closes are.
+void ntfs_attr_put_search_ctx(ntfs_attr_search_ctx *ctx) {
+    static auto forward =
+        host::real<decltype(&ntfs_attr_put_search_ctx)>("ntfs_attr_put_search_ctx");
+    const void *from = __builtin_return_address(0);
+    host::intercept(Call::put_search_ctx, from);
+    if (ctx && host::counted(from)) ++host::counts.searches_ended;
+    forward(ctx);
 }
 
 int ntfs_inode_close(ntfs_inode *ni) {

@@ -14,6 +14,7 @@
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <wchar.h> // wcwidth
 
 #include <dirent.h>
 
@@ -27,10 +28,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <clocale>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <optional>
 #include <set>
@@ -320,31 +323,67 @@ std::string shell_word(std::string_view s) {
 
 // ---------------------------------------------------- messages and progress
 
-// Columns `s` takes on a terminal, at most: `s` is what shown() gives (no
-// control characters), and a character beyond ASCII is taken as two columns,
-// as wide as it may be, so that a shortened line never wraps.
+// The characters of `s` with the columns each takes on the terminal, as the
+// C library tells under the user's locale (LC_CTYPE). `s` is what shown()
+// gives: no control characters. Where the library cannot tell (a locale of
+// one byte a character, a byte it cannot decode, a character it calls
+// unprintable), the count errs wide, so that a line cut to fit never wraps.
+struct Glyph {
+    std::size_t offset, columns;
+};
+std::vector<Glyph> glyphs(std::string_view s) {
+    std::vector<Glyph> out;
+    if (MB_CUR_MAX == 1) {
+        // One column a byte: a terminal that decodes several bytes as one
+        // character shows it in fewer columns than it has bytes.
+        for (std::size_t i = 0; i < s.size(); ++i)
+            out.push_back({i, 1});
+        return out;
+    }
+    std::mbstate_t state{};
+    for (std::size_t i = 0; i < s.size();) {
+        wchar_t wc;
+        const std::size_t n = std::mbrtowc(&wc, s.data() + i, s.size() - i, &state);
+        if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0) {
+            // Not a character of this locale (or a NUL, which shown() never
+            // leaves): one column for the byte, and decoding starts afresh.
+            out.push_back({i, 1});
+            state = std::mbstate_t{};
+            ++i;
+            continue;
+        }
+        const int w = wcwidth(wc);
+        // No character takes more than two columns.
+        out.push_back({i, w < 0 ? std::size_t{2} : static_cast<std::size_t>(w)});
+        i += n;
+    }
+    return out;
+}
+
+// Columns `s` takes on a terminal, at most.
 std::size_t columns(std::string_view s) {
     std::size_t n = 0;
-    for (unsigned char c : s)
-        n += c < 0x80 ? 1 : c >= 0xC0 ? 2 : 0;
+    for (const Glyph &g : glyphs(s))
+        n += g.columns;
     return n;
 }
 
-// The end of `s` that fits in `width` columns, after "..." if cut.
+// The end of `s` that fits in `width` columns, after "..." if cut. The end
+// kept starts on a character that takes a column, not on a combining mark
+// that would join the dots.
 std::string tail_fitting(std::string_view s, std::size_t width) {
-    if (columns(s) <= width) return std::string(s);
+    const std::vector<Glyph> all = glyphs(s);
+    std::size_t total = 0;
+    for (const Glyph &g : all)
+        total += g.columns;
+    if (total <= width) return std::string(s);
     if (width < 4) return std::string(std::min(width, std::size_t{3}), '.');
-    std::size_t start = s.size(), used = 0;
-    while (start > 0) {
-        std::size_t lead = start - 1;
-        while (lead > 0 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80)
-            --lead;
-        const std::size_t n = columns(s.substr(lead, start - lead));
-        if (used + n > width - 3) break;
-        used += n;
-        start = lead;
-    }
-    return "..." + std::string(s.substr(start));
+    std::size_t first = all.size(), used = 0;
+    while (first > 0 && used + all[first - 1].columns <= width - 3)
+        used += all[--first].columns;
+    while (first < all.size() && all[first].columns == 0)
+        ++first;
+    return "..." + std::string(s.substr(first < all.size() ? all[first].offset : s.size()));
 }
 
 // Columns of the terminal the progress line covers, for clear_and_die.
@@ -379,7 +418,7 @@ bool stdout_to_a_process() {
 }
 
 // Everything the tool writes to stderr: its messages, the notes -q turns
-// off and, when stderr is a terminal and stdout no pipe, one line of
+// off and, when stderr is a terminal and stdout no pipe or socket, one line of
 // progress through a long walk, rewritten in place and cleared before
 // anything else reaches the terminal, at the end and on SIGINT or SIGTERM.
 class Console {
@@ -823,7 +862,9 @@ class Walker {
                                : "not on an NTFS volume served by ntfs-3g (the file system has no "
                                  "system.ntfs_attrib); nothing on this file system is classified");
         if (a.error) {
-            if (S_ISDIR(st.st_mode) && recursive_)
+            // A directory whose attributes cannot be read is neither reported
+            // nor walked: what it holds is not counted, with -r or without.
+            if (S_ISDIR(st.st_mode))
                 fail_folder(path, "cannot read its NTFS attributes", a.error);
             else
                 fail(path, "cannot read its NTFS attributes", a.error);
@@ -1055,8 +1096,8 @@ With --list (and -0 too), a summary on stderr at the end counts the
 online-only and partial files the chosen states left out, with their bytes
 and the command that lists them, and the folders that could not be read,
 whose content is not counted. While a walk runs, stderr is a terminal and
-stdout is not a pipe, one line shows the entries seen and the directory
-being read; it is cleared at the end, and on SIGINT or SIGTERM. A note says
+stdout is not a pipe or a socket, one line shows the entries seen and the
+directory being read; it is cleared at the end, and on SIGINT or SIGTERM. A note says
 once when a volume is mounted read-only (as ntfs-3g mounts a disk that
 Windows left hibernated).
 
@@ -1234,6 +1275,8 @@ int main(int argc, char **argv) {
         {"version", no_argument, nullptr, VERSION},
         {nullptr, 0, nullptr, 0},
     };
+    // The user's character set, for the widths of names on the progress line.
+    std::setlocale(LC_CTYPE, "");
     Command c;
     c.program = argc > 0 ? argv[0] : "cirrova-status";
     bool quiet = false;

@@ -955,7 +955,8 @@ def on_terminal(args, cwd, columns, stdout="pipe", env=None):
     master, slave = terminal(columns)
     ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
     with tempfile.TemporaryFile() as listing, ours, theirs:
-        out = {"pipe": subprocess.PIPE, "socket": theirs, "file": listing, "terminal": slave}[stdout]
+        out = {"pipe": subprocess.PIPE, "socket": theirs, "file": listing,
+               "terminal": slave}[stdout]
         proc = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, stderr=slave, stdout=out,
                                 env=env)
         os.close(slave)

@@ -4,11 +4,10 @@ A campaign hands one image at a time to a worker: a child process in a
 session of its own (volume_fuzz.py worker) that reads requests, one JSON
 line each, on its stdin, and answers on its stdout, telling before each
 step which one it starts. An image that is not done within its limit is
-stopped: the worker's process group is killed (the worker, the workload,
-the drivers it started and their watchers, ntfsfix, the probe), then any
-driver of the worker's directory that left that group, and what is still
-mounted under that directory is detached. The next image gets a new
-worker. So the campaign's own Python (mutations, parsing) is bounded in
+stopped: the drivers it started are killed through the sandbox, then the
+worker's process group (the worker, the workload, ntfsfix, the probe),
+then anything left that runs or is mounted in the worker's directory. The
+next image gets a new worker. So the campaign's own Python (mutations, parsing) is bounded in
 time too, whatever an image holds.
 
 Replies: "done" (the result), "error" (an exception in the fuzzer's own
@@ -27,6 +26,9 @@ import sys
 import threading
 import time
 import traceback
+
+SANDBOX_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox",
+                            "cirrova-sandbox")
 
 # Steps that are the fuzzer's own Python: one that outlasts the image's
 # limit is a defect of the fuzzer, as an exception in it is.
@@ -91,8 +93,11 @@ def _driver_states(directory):
     `directory`, with the pid of each driver that still runs with such a
     mount point among its arguments (or None)."""
     prefix = os.path.realpath(directory) + "/"
+    mounted = set(mounts_under(directory))
     found = []
-    for top, dirs, _ in os.walk(directory):
+    for top, dirs, _ in os.walk(os.path.realpath(directory)):
+        # Never into a mount: its driver may be the one that hangs.
+        dirs[:] = [name for name in dirs if os.path.join(top, name) not in mounted]
         for name in dirs:
             if not name.endswith(".driver"):
                 continue
@@ -145,14 +150,13 @@ class Worker:
             if not line:
                 return Reply("died", seconds, step=current, error=self.stop())
             message = json.loads(line)
-            if "step" in message:
-                current = message["step"]
-            elif "error" in message:
+            if "error" in message:
                 # What it left running or mounted goes with it.
                 self.stop()
                 return Reply("error", seconds, step=message["step"], error=message["error"])
-            else:
+            if "result" in message:
                 return Reply("done", seconds, result=message["result"])
+            current = message["step"]
 
     def _line(self, deadline):
         """The worker's next line; None past `deadline`, b"" once it ended."""
@@ -168,18 +172,35 @@ class Worker:
                 return b""
             self.buffer += chunk
         line, self.buffer = self.buffer.split(b"\n", 1)
-        return line or b"{}"
+        return line
 
     def stop(self):
         """Ends the worker and all it started; what it said on stderr, and
-        how it ended."""
+        how it ended. The worker is stopped first, so that it starts
+        nothing more; its drivers are killed through the sandbox, which
+        waits for each and detaches its mount; then its process group is
+        killed (the workload, ntfsfix, a probe, a mount helper). Whatever
+        is left (a driver that did not die by the sandbox's hand) is killed
+        by its pid, and its mount detached."""
         process, self.process = self.process, None
         if process is None:
             return ""
         try:
+            os.kill(process.pid, signal.SIGSTOP)
+        except ProcessLookupError:
+            pass
+        for state, pid in _driver_states(self.directory):
+            if pid:
+                subprocess.run([SANDBOX_TOOL, "kill", state[:-len(".driver")]], capture_output=True,
+                               timeout=120)
+        try:
             os.killpg(process.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+        try:
+            status = "exit status %s" % process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            status = "still running 30 s after SIGKILL"
         states = _driver_states(self.directory)
         for _, pid in states:
             if pid:
@@ -187,13 +208,9 @@ class Worker:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
-        try:
-            status = "exit status %s" % process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            status = "still running 30 s after SIGKILL"
         for point in mounts_under(self.directory):
             subprocess.run(["umount", "-l", point], capture_output=True, timeout=60)
-        # Their watchers were killed too: no exit status will come, and the
+        # Their watchers are gone: no exit status will come, and the
         # sandbox, at its end, would wait for one.
         for state, _ in states:
             shutil.rmtree(state, ignore_errors=True)

@@ -8,7 +8,8 @@ probe killed by a signal, a probe still running after PROBE_TIMEOUT, an exit
 status other than 0, output other than the documented properties, or more
 bytes read than the probe's own bound. Every answer is a valid one for a
 damaged volume (yes, no or unknown); what matters is that it gives one,
-safely.
+safely. Each image is mutated and probed by a worker (bounded.py), stopped
+after IMAGE_LIMIT.
 """
 
 import gzip

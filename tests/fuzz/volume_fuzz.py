@@ -3,9 +3,13 @@
 
 Usage:
   volume_fuzz.py campaign --plugin PLUGIN --sample SAMPLE [--seconds N] [--seed N]
-                 [--jobs N] [--findings DIR] [--probe PROBE --probe-seconds N]
-  volume_fuzz.py replay --plugin PLUGIN IMAGE.img.gz...
+                 [--jobs N] [--images N] [--image-seconds N] [--findings DIR]
+                 [--probe PROBE --probe-seconds N]
+  volume_fuzz.py replay --plugin PLUGIN [--image-seconds N] IMAGE.img.gz...
   volume_fuzz.py probe-replay --probe PROBE IMAGE.img.gz...
+  volume_fuzz.py steps [--seed N] [--index N] [--count N] IMAGE[.img.gz]...
+  volume_fuzz.py seeds --plugin PLUGIN --sample SAMPLE [--probe PROBE] [--count N]
+                 [--first N] [--seconds N] [--probe-seconds N] [--parallel N] [--output DIR]
 
 A campaign makes sample volumes (with SAMPLE, cirrova-sample, and through a
 mount), then, image after image, mutates placeholder records of one of them
@@ -18,8 +22,21 @@ report, a driver that died, a workload that hung, and damage to the volume
 (ntfsfix -n, and files left without a parent) that the mount left behind.
 Anything seen is checked against the same image with its reparse bits
 cleared, which the driver then serves itself: only what the twin does not
-show is a finding. Image i of seed S is always the same image. Each finding
-is kept, gzipped, with the command that replays it.
+show is a finding. Image i of seed S is always the same mutation of the
+same base. Each finding is kept, gzipped, with the command that replays it.
+
+Every image is done by a worker process (bounded.py) within its limit
+(--image-seconds, IMAGE_LIMIT by default): one that takes longer is stopped
+with everything it started (drivers, workload), unmounted, kept and
+reported as a HANG, and the campaign goes on. So a campaign ends at most
+one image's limit after its --seconds (counted once its samples are made,
+which have their own limit), and --images ends it sooner. An exception in
+the fuzzer's own code (mutating, parsing), or one of its own steps that
+outlasts the limit, is a FUZZER ERROR, counted and logged apart from
+findings and kept in DIR/fuzzer-errors with the base it started from and
+the `steps` command that replays it: a defect of the fuzzer, which fails
+the campaign too. Exit status: 0 nothing found, 1 findings or hangs, 3 an
+error of the fuzzer's own.
 
 With --probe, the campaign first runs mutated volumes through PROBE, the
 udev probe cirrova-probe (built sanitized), for --probe-seconds
@@ -28,7 +45,12 @@ through it.
 
 replay mounts kept images (tests/fuzz/images) the same way: any finding
 fails. Both run inside the sandbox (tests/sandbox); without root or
-/dev/fuse they exit 77.
+/dev/fuse they exit 77. steps runs the fuzzers' own Python (parsing, both
+fuzzers' mutations from image --index of --seed on, --count of each) over
+images, the kept cases of tests/fuzz/images/fuzzer among them, each within
+STEPS_LIMIT; it needs neither root nor a driver. seeds runs --count short
+campaigns of one job, seeds --first on, --parallel at once, and says how
+long each took and what each found.
 """
 
 import argparse
@@ -225,23 +247,23 @@ def mount_once(driver, image, work, environment, stop_driver=False):
     (SIGSTOP) once it has mounted, as a deadlocked one would be: the test
     of the time limits."""
     outcome = Outcome()
-    name = os.path.basename(driver)
+    driver_name = os.path.basename(driver)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     copy, mnt, driver_log = (os.path.join(work, n) for n in ("volume.img", "mnt", "driver.log"))
     reports = os.path.join(work, "sanitizer")
     os.mkdir(mnt)
     shutil.copyfile(image, copy)
-    before = volume_problems(copy, "before " + name)
+    before = volume_problems(copy, "before " + driver_name)
     env = [f"{k}={v.replace('@', reports)}" for k, v in environment.items()]
-    bounded.step("mount " + name)
+    bounded.step("mount " + driver_name)
     started = run([sandbox.TOOL, "mount", mnt, driver_log, "env", *env, driver, "-o",
                    "no_detach", copy, mnt])
     if started.returncode == 0:
         outcome.mounted = True
         if stop_driver:
             os.kill(int(started.stdout), signal.SIGSTOP)
-        bounded.step("workload " + name)
+        bounded.step("workload " + driver_name)
         try:
             done = run([sys.executable, os.path.abspath(__file__), "workload", mnt],
                        timeout=WORKLOAD_TIMEOUT)
@@ -250,7 +272,7 @@ def mount_once(driver, image, work, environment, stop_driver=False):
         except subprocess.TimeoutExpired:
             outcome.hang = True
             run([sandbox.TOOL, "kill", mnt])
-        bounded.step("unmount " + name)
+        bounded.step("unmount " + driver_name)
         stopped = run([sandbox.TOOL, "unmount", mnt])
         if stopped.returncode != 0 and not outcome.hang:
             outcome.crash = stopped.stderr.strip() or "the driver did not stop cleanly"
@@ -260,7 +282,7 @@ def mount_once(driver, image, work, environment, stop_driver=False):
         if name.startswith("sanitizer"):
             with open(os.path.join(work, name), errors="replace") as f:
                 outcome.reports.append(f.read())
-    outcome.damage = volume_problems(copy, "after " + name) - before
+    outcome.damage = volume_problems(copy, "after " + driver_name) - before
     if os.path.exists(driver_log):
         with open(driver_log, errors="replace") as f:
             outcome.log = f.read()
@@ -458,9 +480,9 @@ def python_steps(image, seed, first, count, directory):
             return "unreadable (%s)" % e
         found = parsed.placeholders()
         blocks = 0
-        for number, directory in found:
+        for number, is_directory in found:
             _, record = parsed.record(number)
-            if directory and record is not None:
+            if is_directory and record is not None:
                 blocks += len(parsed.index_blocks(record))
         orphans = parsed.orphans()
         targets = probe_fuzz.targets(parsed)
@@ -614,8 +636,19 @@ def error_keeper(finding_dir, lock):
 
 
 def left_behind(scratch):
-    """Errors of the campaign's own: what is still mounted under `scratch`."""
-    return ["still mounted after the campaign: " + point for point in bounded.mounts_under(scratch)]
+    """Errors of the campaign's own: what is still mounted under `scratch`,
+    and processes still running on its files (a driver, a workload)."""
+    problems = ["still mounted at the end: " + point for point in bounded.mounts_under(scratch)]
+    prefix = os.path.realpath(scratch) + "/"
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                words = f.read().decode(errors="replace").split("\0")
+        except (OSError, ValueError):
+            continue
+        if int(entry) != os.getpid() and any(w.startswith(prefix) for w in words):
+            problems.append("still running at the end: %s: %s" % (entry, " ".join(words)))
+    return problems
 
 
 def make_samples_bounded(argv, scratch, kind):

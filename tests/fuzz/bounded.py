@@ -71,7 +71,8 @@ def serve(handlers):
 
 class Reply:
     def __init__(self, kind, seconds, result=None, step="", error=""):
-        self.kind, self.seconds, self.result, self.step, self.error = kind, seconds, result, step, error
+        self.kind, self.seconds, self.result = kind, seconds, result
+        self.step, self.error = step, error
 
 
 def mounts_under(directory):

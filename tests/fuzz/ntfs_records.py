@@ -188,11 +188,14 @@ class Image:
         per_cluster = boot[0x0D]
         per_cluster = per_cluster if per_cluster <= 0x80 else 1 << (0x100 - per_cluster)
         self.cluster = self.sector * per_cluster
-        if not _power_of_two(self.sector, 256, 4096) or not _power_of_two(self.cluster, 256, MAX_CLUSTER):
-            raise Unreadable("%s: sectors of %d bytes, clusters of %d" % (path, self.sector, self.cluster))
+        if not (_power_of_two(self.sector, 256, 4096)
+                and _power_of_two(self.cluster, 256, MAX_CLUSTER)):
+            raise Unreadable("%s: sectors of %d bytes, clusters of %d" % (
+                path, self.sector, self.cluster))
         self.record_size = self._record_size(boot[0x40])
         self.index_block_size = self._record_size(boot[0x44])
-        if not all(_power_of_two(n, MIN_RECORD, MAX_RECORD) for n in (self.record_size, self.index_block_size)):
+        if not all(_power_of_two(n, MIN_RECORD, MAX_RECORD)
+                   for n in (self.record_size, self.index_block_size)):
             raise Unreadable("%s: records of %d bytes, index blocks of %d" % (
                 path, self.record_size, self.index_block_size))
         self.mft_start = u64(boot, 0x30) * self.cluster

@@ -267,7 +267,8 @@ def campaign(worker_argv, samples, scratch, seconds, seed, jobs, finding_dir, re
         base = os.path.basename(request["base"])
         with lock:
             counts["images"] += 1
-            if reply.kind in ("error", "died") or (reply.kind == "over" and bounded.own_step(reply.step)):
+            if reply.kind in ("error", "died") or (
+                    reply.kind == "over" and bounded.own_step(reply.step)):
                 counts["errors"] += 1
                 keep_error(name, request, reply)
                 return

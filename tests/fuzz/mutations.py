@@ -6,6 +6,7 @@ valid fixups, so that the library reads it, or, now and then, without, so
 that the library must refuse it.
 """
 
+import random
 import struct
 
 import ntfs_records as ntfs
@@ -164,18 +165,24 @@ def index_block(block, rng):
     return "index block"
 
 
-def write_mutated(image, position, record, size, rng, what):
-    """Writes the mutated `record` (unfixed, `size` bytes) back at
-    `position` with its fixups, now and then torn; `what` was done, with
-    the tear if there is one."""
+def write_mutated(image, position, record, rng, what):
+    """Writes the mutated `record` (unfixed) back at `position` with its
+    fixups, now and then torn; `what` was done, with the tear if there is
+    one."""
     raw = ntfs.fix(record)
     if rng.randrange(8) == 0:
         # A torn write: one sector's end no longer matches its number.
-        end = rng.randrange(1, size // ntfs.SECTOR + 1) * ntfs.SECTOR - 2
+        end = rng.randrange(1, len(raw) // ntfs.SECTOR + 1) * ntfs.SECTOR - 2
         raw[end] ^= 0xFF
         what += ", fixups wrong"
     image.write(position, raw)
     return what
+
+
+def rng_of(seed, index):
+    """The random generator of the mutations of image `index` of `seed`:
+    the same mutations of the same base, whichever base the campaign drew."""
+    return random.Random("mutations %d %d" % (seed, index))
 
 
 def mutate(image, rng):
@@ -183,17 +190,15 @@ def mutate(image, rng):
     ntfs_records.Image); what was done, one line each."""
     placeholders = image.placeholders()
     done = []
-    for _ in range(rng.randint(1, 3)):
+    for _ in range(rng.randint(1, 3) if placeholders else 0):
         number, directory = rng.choice(placeholders)
         position, record = image.record(number)
         if record is None:
             continue
-        size = image.record_size
         blocks = image.index_blocks(record) if directory else []
         if blocks and rng.randrange(4) == 0:
             position = rng.choice(blocks)
-            size = image.index_block_size
-            record = ntfs.unfix(image.read(position, size))
+            record = image.index_block(position)
             if record is None:
                 continue
             what = index_block(record, rng)
@@ -203,5 +208,5 @@ def mutate(image, rng):
             where = "record %d" % number
         if not what:
             continue
-        done.append("%s: %s" % (where, write_mutated(image, position, record, size, rng, what)))
+        done.append("%s: %s" % (where, write_mutated(image, position, record, rng, what)))
     return done

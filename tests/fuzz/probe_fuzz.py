@@ -8,10 +8,10 @@ probe killed by a signal, a probe still running after PROBE_TIMEOUT, an exit
 status other than 0, output other than the documented properties, or more
 bytes read than the probe's own bound. Every answer is a valid one for a
 damaged volume (yes, no or unknown); what matters is that it gives one,
-safely.
+safely. Each image is mutated and probed by a worker (bounded.py), stopped
+after IMAGE_LIMIT.
 """
 
-import concurrent.futures
 import gzip
 import os
 import random
@@ -22,11 +22,15 @@ import subprocess
 import threading
 import time
 
+import bounded
 import mutations
 import ntfs_records as ntfs
 
 # The probe reads under a megabyte; udev waits for it. Past this it hangs.
 PROBE_TIMEOUT = 10
+# An image's copy, mutation and probe run take well under a second; one not
+# done in this is stopped (bounded.py).
+IMAGE_LIMIT = 3 * PROBE_TIMEOUT
 EXTEND_RECORD = 11
 SANITIZER_MARKERS = ("runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer")
 ANSWER = re.compile(r"CIRROVA_PLACEHOLDERS=(yes|no)\n|"
@@ -101,8 +105,7 @@ def _mutate_one(image, choices, rng, done):
         return
     if kind == "blocks":
         position = rng.choice(blocks)
-        size = image.index_block_size
-        record = ntfs.unfix(image.read(position, size))
+        record = image.index_block(position)
         if record is None:
             return
         what, where = index_block(record, rng), "index block of record %d" % number
@@ -110,11 +113,10 @@ def _mutate_one(image, choices, rng, done):
         position, record = image.record(number)
         if record is None:
             return
-        size = image.record_size
         what, where = rng.choice(RECORD_MUTATIONS)(record, rng), "record %d" % number
     if not what:
         return
-    done.append("%s: %s" % (where, mutations.write_mutated(image, position, record, size, rng, what)))
+    done.append("%s: %s" % (where, mutations.write_mutated(image, position, record, rng, what)))
 
 
 def mutate(image, choices, rng):
@@ -123,10 +125,9 @@ def mutate(image, choices, rng):
     what was done, one line each."""
     done = []
     for _ in range(rng.randint(1, 3)):
-        try:
-            _mutate_one(image, choices, rng, done)
-        except (ValueError, IndexError, OSError, struct.error):
-            pass  # an earlier mutation moved what this one looks for
+        # Each finds its way by `choices` and by `image`'s geometry, both
+        # read before any mutation: an earlier one moves nothing it uses.
+        _mutate_one(image, choices, rng, done)
     return done
 
 
@@ -202,64 +203,102 @@ def keep(finding_dir, image, name, found, replay_command):
     return kept
 
 
-def campaign(probe, samples, scratch, seconds, seed, jobs, finding_dir, replay_command, log):
-    """Mutated images through the probe for `seconds`; the number of findings."""
+def rng_of(seed, index):
+    """The random generator of the mutations of image `index` of `seed`."""
+    return random.Random("probe mutations %d %d" % (seed, index))
+
+
+def base_of(seed, index, count):
+    """Which of `count` bases image `index` of `seed` starts from."""
+    return random.Random(seed * 1000003 + index).randrange(count)
+
+
+# What runs in the worker (bounded.py): one image each.
+
+def samples_step(sample_tool, directory, build_through_mount):
+    """The samples, and what the probe reads of each."""
+    samples = make_samples(sample_tool, directory, build_through_mount)
+    bounded.step("parse samples")
     bases = [ntfs.Image(s) for s in samples]
+    return {"samples": samples, "reparse_points": [len(b.placeholders()) for b in bases],
+            "targets": [targets(b) for b in bases]}
+
+
+def image_step(probe, request):
+    """Image `index` of `seed`: `base` mutated into `image`, through the probe."""
+    shutil.copyfile(request["base"], request["image"])
+    bounded.step("mutate")
+    done = mutate(ntfs.Image(request["image"]), request["targets"],
+                  rng_of(request["seed"], request["index"]))
+    bounded.step("probe")
+    found, answer = check(probe, request["image"])
+    return {"done": done, "found": found, "answer": answer}
+
+
+def replay_step(probe, request):
+    with gzip.open(request["kept"], "rb") as f, open(request["image"], "wb") as out:
+        shutil.copyfileobj(f, out)
+    bounded.step("probe")
+    return {"found": check(probe, request["image"])[0]}
+
+
+def campaign(worker_argv, samples, scratch, seconds, seed, jobs, finding_dir, replay_command, log,
+             keep_error):
+    """Mutated images through the probe for `seconds`, each in a worker
+    (worker_argv) and stopped after IMAGE_LIMIT; `samples` as
+    samples_step gave them. keep_error(...) keeps an error of the fuzzer's
+    own. Returns (findings, hangs, fuzzer errors)."""
+    paths = samples["samples"]
     log("probe fuzz: seed %d, %d jobs, %d s, samples: %s" % (seed, jobs, seconds, ", ".join(
-        "%s (%d reparse points)" % (os.path.basename(b.path), len(b.placeholders()))
-        for b in bases)))
-    choices = {b.path: targets(b) for b in bases}
+        "%s (%d reparse points)" % (os.path.basename(p), n)
+        for p, n in zip(paths, samples["reparse_points"]))))
     started = time.monotonic()
     lock = threading.Lock()
-    counts = {"images": 0, "findings": 0, "answers": {}}
-    counter = iter(range(1 << 62))
+    counts = {"images": 0, "findings": 0, "hangs": 0, "errors": 0, "answers": {}}
 
-    def worker(slot):
-        image = os.path.join(scratch, "probe-image-%d.img" % slot)
-        while time.monotonic() - started < seconds:
-            with lock:
-                index = next(counter)
-            rng = random.Random(seed * 1000003 + index)
-            base = bases[rng.randrange(len(bases))]
-            shutil.copyfile(base.path, image)
-            done = mutate(ntfs.Image(image), choices[base.path], rng)
-            found, answer = check(probe, image)
-            with lock:
-                counts["images"] += 1
-                counts["answers"][answer] = counts["answers"].get(answer, 0) + 1
-                if not found:
-                    continue
-                counts["findings"] += 1
-                kept = keep(finding_dir, image, "probe-seed-%d-image-%d" % (seed, index), found,
-                            replay_command)
-                log("FINDING image %d (%s): %s\n  kept: %s" % (
-                    index, os.path.basename(base.path), "; ".join(done), kept))
-                for text in found:
-                    log("  " + text[:2000])
+    def request_of(index, directory):
+        n = base_of(seed, index, len(paths))
+        return {"do": "probe-image", "seed": seed, "index": index, "base": paths[n],
+                "targets": samples["targets"][n],
+                "image": os.path.join(directory, "probe-image.img")}
 
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        for f in [pool.submit(worker, slot) for slot in range(jobs)]:
-            f.result()
-    images, findings, answers = counts["images"], counts["findings"], counts["answers"]
+    def on_reply(index, request, reply):
+        name = "probe-seed-%d-image-%d" % (seed, index)
+        base = os.path.basename(request["base"])
+        with lock:
+            counts["images"] += 1
+            if reply.kind in ("error", "died") or (
+                    reply.kind == "over" and bounded.own_step(reply.step)):
+                counts["errors"] += 1
+                keep_error(name, request, reply)
+                return
+            if reply.kind == "over":
+                counts["hangs"] += 1
+                kept = keep(finding_dir, request["image"], name, [
+                    "hang: not done within its limit of %d s, stopped in step '%s'" % (
+                        IMAGE_LIMIT, reply.step)], replay_command)
+                log("HANG image %d (%s): not done within its limit of %d s, stopped in step "
+                    "'%s'\n  kept: %s" % (index, base, IMAGE_LIMIT, reply.step, kept))
+                return
+            result = reply.result
+            answers = counts["answers"]
+            answers[result["answer"]] = answers.get(result["answer"], 0) + 1
+            if not result["found"]:
+                return
+            counts["findings"] += 1
+            kept = keep(finding_dir, request["image"], name, result["found"], replay_command)
+            log("FINDING image %d (%s): %s\n  kept: %s" % (
+                index, base, "; ".join(result["done"]), kept))
+            for text in result["found"]:
+                log("  " + text[:2000])
+
+    late = bounded.run_for(seconds, jobs, os.path.join(scratch, "probe"), worker_argv, IMAGE_LIMIT,
+                           request_of, on_reply)
     elapsed = time.monotonic() - started
-    log("probe fuzz: %d images, %d findings in %.0f s: %.1f images/s" % (
-        images, findings, elapsed, images / elapsed if elapsed else 0))
-    for answer, count in sorted(answers.items(), key=lambda a: -a[1]):
+    log("probe fuzz: %d images, %d findings, %d hangs, %d fuzzer errors in %.0f s (ended %.1f s "
+        "after its deadline; an image's limit is %d s): %.1f images/s" % (
+            counts["images"], counts["findings"], counts["hangs"], counts["errors"], elapsed,
+            max(late, 0), IMAGE_LIMIT, counts["images"] / elapsed if elapsed else 0))
+    for answer, count in sorted(counts["answers"].items(), key=lambda a: -a[1]):
         log("  %6d  %s" % (count, answer))
-    return findings
-
-
-def replay(probe, kept_images, scratch, log):
-    """Kept images through the probe: the number that show a finding."""
-    failed = 0
-    image = os.path.join(scratch, "probe-replay.img")
-    for kept in kept_images:
-        with gzip.open(kept, "rb") as f, open(image, "wb") as out:
-            shutil.copyfileobj(f, out)
-        found, _ = check(probe, image)
-        log("%s: %s" % (os.path.basename(kept), "FINDING" if found else "nothing found"))
-        for text in found:
-            log("  " + text[:4000])
-        failed += bool(found)
-    log("%d passed, %d failed" % (len(kept_images) - failed, failed))
-    return failed
+    return counts["findings"], counts["hangs"], counts["errors"]

@@ -156,6 +156,10 @@ void walk(const std::string &root, const std::string &relative, Tree &tree,
           bool record_unreadable) {
     const std::string here = relative.empty() ? root : root + "/" + relative;
     Listing listing = list(here);
+    if (listing.error && record_unreadable) {
+        tree[relative.empty() ? "." : relative] = Node{0, 0, DT_DIR, {}, listing.error};
+        return;
+    }
     if (listing.error) {
         ADD_FAILURE() << "listing " << here << ": " << std::strerror(listing.error);
         return;

@@ -96,10 +96,11 @@ struct Node {
     bool operator==(const Node &other) const = default;
 };
 using Tree = std::map<std::string, Node>;
-// An entry that cannot be stat'ed, or a regular file that cannot be read, is
-// a test failure, unless `record_unreadable`: then its node holds the error
-// (and no mode, when stat failed), which any comparison with a readable node
-// shows.
+// An entry that cannot be stat'ed, a regular file that cannot be read, or a
+// directory that cannot be listed is a test failure, unless
+// `record_unreadable`: then its node holds the error (and no mode, when stat
+// failed; the node of a directory not listed is at its path, "." for the
+// root), which any comparison with a readable node shows.
 Tree snapshot(const std::string &root, bool record_unreadable = false);
 // The offset of the first byte in which `a` and `b` differ, or the length of
 // the shorter when one begins the other.

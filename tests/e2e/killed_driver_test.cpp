@@ -180,7 +180,7 @@ pid_t start_writer(const std::string &dir, Model model, std::uint64_t seed, int 
 // change touches, is in its file's records with the file's content.
 std::string check_recovered(const std::string &dir, const Model &done, const Model &all,
                             const Change &in_flight,
-                            const std::map<std::string, std::string> &on_disk) {
+                            const std::map<std::string, RecordedFile> &on_disk) {
     const Tree actual = snapshot(dir, true);
     const Tree expected = done.tree();
     // Files of the change in flight; `all` numbers them as `done` does.
@@ -204,8 +204,8 @@ std::string check_recovered(const std::string &dir, const Model &done, const Mod
     // A name the index may have lost: on the disk, in its file's records.
     auto in_records = [&](const std::string &name) {
         auto it = on_disk.find(name);
-        return reshaping && it != on_disk.end() &&
-               it->second == done.files[done.names.at(name)].content;
+        return reshaping && it != on_disk.end() && it->second.unreadable.empty() &&
+               it->second.content == done.files[done.names.at(name)].content;
     };
 
     std::ostringstream problems;
@@ -214,9 +214,12 @@ std::string check_recovered(const std::string &dir, const Model &done, const Mod
         auto it = on_disk.find(name);
         if (it == on_disk.end())
             problems << "not in the records on the disk: " << name << "\n";
-        else if (it->second != done.files[index].content)
-            problems << "in the records on the disk with " << it->second.size() << " bytes, not "
-                     << done.files[index].content.size() << ": " << name << "\n";
+        else if (!it->second.unreadable.empty())
+            problems << "in the records on the disk, but " << it->second.unreadable << ": " << name
+                     << "\n";
+        else if (it->second.content != done.files[index].content)
+            problems << "in the records on the disk with " << it->second.content.size()
+                     << " bytes, not " << done.files[index].content.size() << ": " << name << "\n";
     }
     if (auto it = actual.find("."); it != actual.end()) {
         if (!(reshaping && it->second.error == EIO))
@@ -384,7 +387,7 @@ TEST_P(KilledDriver, LosesNothingThatReturned) {
                     step_name(in_flight.step), std::strerror(failure));
 
         ASSERT_EQ("", repair_volume(image));
-        std::map<std::string, std::string> on_disk;
+        std::map<std::string, RecordedFile> on_disk;
         ASSERT_EQ("", names_in_records(image, "/" + round.dir, &on_disk));
         ASSERT_NO_FATAL_FAILURE(mount());
         // Placeholders are served: a file read, the directory listed.

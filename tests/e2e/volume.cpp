@@ -209,7 +209,7 @@ std::string read_data(const std::string &image, const std::vector<std::string> &
 }
 
 std::string names_in_records(const std::string &image, const std::string &path,
-                             std::map<std::string, std::string> *contents) {
+                             std::map<std::string, RecordedFile> *files) {
     Volume volume(image);
     if (!volume.error().empty()) return volume.error();
     ntfs_volume *vol = volume.get();
@@ -217,21 +217,20 @@ std::string names_in_records(const std::string &image, const std::string &path,
     if (!dir) return failed("opening " + path);
     const u64 dir_no = dir->mft_no;
     ntfs_inode_close(dir);
-    contents->clear();
+    files->clear();
     const s64 records = vol->mft_na->initialized_size >> vol->mft_record_size_bits;
     for (s64 mft_no = FILE_first_user; mft_no < records; ++mft_no) {
         ntfs_inode *ni = ntfs_inode_open(vol, static_cast<MFT_REF>(mft_no));
         if (!ni) continue; // a record not in use
         std::vector<std::string> names;
-        std::string problem;
-        if (!ni->mrec->base_mft_record) problem = file_names_in(ni, dir_no, &names);
-        std::string data;
-        if (problem.empty() && !names.empty())
-            problem = read_inode_data(ni, "inode " + std::to_string(mft_no), &data);
+        RecordedFile file;
+        // A record a kill left half-written may hold damaged names or data.
+        if (!ni->mrec->base_mft_record && !file_names_in(ni, dir_no, &names).empty()) names.clear();
+        if (!names.empty())
+            file.unreadable = read_inode_data(ni, "inode " + std::to_string(mft_no), &file.content);
         ntfs_inode_close(ni);
-        if (!problem.empty()) return problem;
         for (const std::string &name : names)
-            (*contents)[name] = data;
+            (*files)[name] = file;
     }
     return volume.close();
 }

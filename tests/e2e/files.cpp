@@ -164,7 +164,9 @@ void walk(const std::string &root, const std::string &relative, Tree &tree,
         ADD_FAILURE() << "listing " << here << ": " << std::strerror(listing.error);
         return;
     }
-    EXPECT_EQ(listing.entries, listing.types.size()) << "names listed twice in " << here;
+    if (!record_unreadable) {
+        EXPECT_EQ(listing.entries, listing.types.size()) << "names listed twice in " << here;
+    }
     for (const auto &[name, d_type] : listing.types) {
         const std::string path = relative.empty() ? name : relative + "/" + name;
         struct stat st;

@@ -100,7 +100,8 @@ using Tree = std::map<std::string, Node>;
 // directory that cannot be listed is a test failure, unless
 // `record_unreadable`: then its node holds the error (and no mode, when stat
 // failed; the node of a directory not listed is at its path, "." for the
-// root), which any comparison with a readable node shows.
+// root), which any comparison with a readable node shows; a name listed
+// twice is then left to the caller to check.
 Tree snapshot(const std::string &root, bool record_unreadable = false);
 // The offset of the first byte in which `a` and `b` differ, or the length of
 // the shorter when one begins the other.

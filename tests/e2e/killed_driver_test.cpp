@@ -175,7 +175,8 @@ pid_t start_writer(const std::string &dir, Model model, std::uint64_t seed, int 
 // index, which libntfs-3g writes block by block, its root last (with the
 // directory's record): killed in between, the index loses names of other
 // files, or cannot be read (EIO). Through the mount such a name is then
-// missing, or listed but not found (ENOENT), or the whole listing fails.
+// missing, or listed but not found (ENOENT), or listed twice, or the whole
+// listing fails.
 // The files stay on the disk: every name that returned, but those the
 // change touches, is in its file's records with the file's content.
 std::string check_recovered(const std::string &dir, const Model &done, const Model &all,
@@ -221,6 +222,10 @@ std::string check_recovered(const std::string &dir, const Model &done, const Mod
             problems << "in the records on the disk with " << it->second.content.size()
                      << " bytes, not " << done.files[index].content.size() << ": " << name << "\n";
     }
+    // An index block the kill left split in part (its tail copied to a new
+    // block, not yet cut from the old) lists names twice.
+    if (const Listing listing = list(dir); listing.entries != listing.types.size() && !reshaping)
+        problems << "names listed twice: " << listing.entries - listing.types.size() << "\n";
     if (auto it = actual.find("."); it != actual.end()) {
         if (!(reshaping && it->second.error == EIO))
             problems << "listing: " << std::strerror(it->second.error) << "\n";

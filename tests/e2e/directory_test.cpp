@@ -304,15 +304,12 @@ TEST_P(Directory, OnlyFilesAndDirectoriesCanBeCreated) {
 // A rewound stream lists the directory afresh (the driver asks the plugin
 // again) and finds the same names.
 void expect_same_after_rewind(const std::string &dir) {
-    DIR *stream = opendir(dir.c_str());
-    ASSERT_NE(nullptr, stream) << std::strerror(errno);
-    std::vector<std::string> names, again;
-    while (dirent *entry = readdir(stream))
-        names.push_back(entry->d_name);
-    rewinddir(stream);
-    while (dirent *entry = readdir(stream))
-        again.push_back(entry->d_name);
-    closedir(stream);
+    Fd stream(dir, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(stream) << std::strerror(errno);
+    std::vector<DirectoryEntry> names, again;
+    ASSERT_EQ(0, read_directory(stream.get(), names));
+    ASSERT_EQ(0, lseek(stream.get(), 0, SEEK_SET)) << std::strerror(errno);
+    ASSERT_EQ(0, read_directory(stream.get(), again));
     EXPECT_TRUE(names == again) << names.size() << " names, then " << again.size();
 }
 

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,27 +98,43 @@ void write_file(const std::string &path, const std::string &content) {
     }
 }
 
+int read_directory(int fd, std::vector<DirectoryEntry> &entries) {
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return EINVAL;
+    // Of 8-byte words, as the records are aligned.
+    std::vector<std::uint64_t> buffer(static_cast<std::size_t>(page) / sizeof(std::uint64_t));
+    char *const start = reinterpret_cast<char *>(buffer.data());
+    for (;;) {
+        const ssize_t n = getdents64(fd, start, static_cast<std::size_t>(page));
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        for (ssize_t at = 0; at < n;) {
+            const auto *record = reinterpret_cast<const dirent64 *>(start + at);
+            entries.push_back({record->d_name, record->d_type});
+            at += record->d_reclen;
+        }
+    }
+}
+
 Listing list(const std::string &dir) {
     Listing listing;
-    DIR *stream = opendir(dir.c_str());
+    Fd stream(dir, O_RDONLY | O_DIRECTORY);
     if (!stream) {
         listing.error = errno;
         return listing;
     }
-    errno = 0;
-    while (dirent *entry = readdir(stream)) {
-        const std::string name = entry->d_name;
-        if (name == ".") {
+    std::vector<DirectoryEntry> entries;
+    listing.error = read_directory(stream.get(), entries);
+    for (const DirectoryEntry &entry : entries) {
+        if (entry.name == ".") {
             listing.dot = true;
-        } else if (name == "..") {
+        } else if (entry.name == "..") {
             listing.dotdot = true;
         } else {
             ++listing.entries;
-            listing.types[name] = entry->d_type;
+            listing.types[entry.name] = entry.type;
         }
     }
-    listing.error = errno;
-    closedir(stream);
     return listing;
 }
 
@@ -138,11 +156,17 @@ void walk(const std::string &root, const std::string &relative, Tree &tree,
           bool record_unreadable) {
     const std::string here = relative.empty() ? root : root + "/" + relative;
     Listing listing = list(here);
+    if (listing.error && record_unreadable) {
+        tree[relative.empty() ? "." : relative] = Node{0, 0, DT_DIR, {}, listing.error};
+        return;
+    }
     if (listing.error) {
         ADD_FAILURE() << "listing " << here << ": " << std::strerror(listing.error);
         return;
     }
-    EXPECT_EQ(listing.entries, listing.types.size()) << "names listed twice in " << here;
+    if (!record_unreadable) {
+        EXPECT_EQ(listing.entries, listing.types.size()) << "names listed twice in " << here;
+    }
     for (const auto &[name, d_type] : listing.types) {
         const std::string path = relative.empty() ? name : relative + "/" + name;
         struct stat st;

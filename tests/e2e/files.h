@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -51,8 +52,30 @@ std::string read_at(const std::string &path, off_t offset, std::size_t size, int
 // Creates or replaces a file holding `content`.
 void write_file(const std::string &path, const std::string &content);
 
-// The names readdir(3) gives for a directory, each with its d_type; "." and
-// ".." only noted.
+// One entry of a directory, as getdents64(2) gives it.
+struct DirectoryEntry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+    bool operator==(const DirectoryEntry &other) const = default;
+};
+
+// Reads the open directory `fd` from its position to its end, appending
+// what the driver gives to `entries`: 0, or the errno of the read that
+// failed.
+//
+// Each read asks for one page. lowntfs-3g answers every read of a listing
+// with a part it cut to the size the listing's first read asked for, and
+// Linux 7.1 (and later) makes a read smaller than the reader's buffer when
+// it gets fewer pages for it, then refuses the larger answer: the read fails
+// with EIO and the driver logs "fuse: writing device: Invalid argument".
+// Read with readdir(3)'s 32 KiB, a directory of more than one answer then
+// fails by chance, plain ones too. A read of one page is never made
+// smaller, and takes the whole of any answer (lowntfs-3g ignores the offset
+// of the next read, so an answer only partly taken would lose the rest).
+int read_directory(int fd, std::vector<DirectoryEntry> &entries);
+
+// The names a directory holds (read_directory), each with its d_type; "."
+// and ".." only noted.
 struct Listing {
     std::map<std::string, unsigned char> types;
     std::size_t entries = 0; // every entry seen, duplicates included
@@ -73,10 +96,12 @@ struct Node {
     bool operator==(const Node &other) const = default;
 };
 using Tree = std::map<std::string, Node>;
-// An entry that cannot be stat'ed, or a regular file that cannot be read, is
-// a test failure, unless `record_unreadable`: then its node holds the error
-// (and no mode, when stat failed), which any comparison with a readable node
-// shows.
+// An entry that cannot be stat'ed, a regular file that cannot be read, or a
+// directory that cannot be listed is a test failure, unless
+// `record_unreadable`: then its node holds the error (and no mode, when stat
+// failed; the node of a directory not listed is at its path, "." for the
+// root), which any comparison with a readable node shows; a name listed
+// twice is then left to the caller to check.
 Tree snapshot(const std::string &root, bool record_unreadable = false);
 // The offset of the first byte in which `a` and `b` differ, or the length of
 // the shorter when one begins the other.

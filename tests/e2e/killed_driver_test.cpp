@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -152,7 +153,9 @@ pid_t start_writer(const std::string &dir, Model model, std::uint64_t seed, int 
 
 // Checks what the writer left in `dir` after the kill against the model of
 // the changes that had returned (`done`) and of those plus the one in flight
-// (`all`). Returns the differences, one a line.
+// (`all`), and against `on_disk`, the names the records on the image give
+// their files in `dir` (names_in_records). Returns the differences, one a
+// line.
 //
 // What returned is there exactly: every name, its content, its links, its
 // mode. The change in flight may have happened in part. A name it adds or
@@ -167,8 +170,18 @@ pid_t start_writer(const std::string &dir, Model model, std::uint64_t seed, int 
 // moves or removes may fail to stat or open with EIO (a created one may also
 // lead nowhere, ENOENT), and a file it appends to may fail with EIO past the
 // content it had, which must still read back.
+//
+// A change that adds or removes a name may also reshape the directory's
+// index, which libntfs-3g writes block by block, its root last (with the
+// directory's record): killed in between, the index loses names of other
+// files, or cannot be read (EIO). Through the mount such a name is then
+// missing, or listed but not found (ENOENT), or listed twice, or the whole
+// listing fails.
+// The files stay on the disk: every name that returned, but those the
+// change touches, is in its file's records with the file's content.
 std::string check_recovered(const std::string &dir, const Model &done, const Model &all,
-                            const Change &in_flight) {
+                            const Change &in_flight,
+                            const std::map<std::string, RecordedFile> &on_disk) {
     const Tree actual = snapshot(dir, true);
     const Tree expected = done.tree();
     // Files of the change in flight; `all` numbers them as `done` does.
@@ -188,8 +201,36 @@ std::string check_recovered(const std::string &dir, const Model &done, const Mod
         return it == model.names.end() ? nullptr : &model.files[it->second];
     };
     auto mode = [](const Model::File *f) { return f->placeholder ? PLACEHOLDER_FILE : PLAIN_FILE; };
+    const bool reshaping = in_flight.step != Step::APPEND;
+    // A name the index may have lost: on the disk, in its file's records.
+    auto in_records = [&](const std::string &name) {
+        auto it = on_disk.find(name);
+        return reshaping && it != on_disk.end() && it->second.unreadable.empty() &&
+               it->second.content == done.files[done.names.at(name)].content;
+    };
 
     std::ostringstream problems;
+    for (const auto &[name, index] : done.names) {
+        if (touched.count(index)) continue;
+        auto it = on_disk.find(name);
+        if (it == on_disk.end())
+            problems << "not in the records on the disk: " << name << "\n";
+        else if (!it->second.unreadable.empty())
+            problems << "in the records on the disk, but " << it->second.unreadable << ": " << name
+                     << "\n";
+        else if (it->second.content != done.files[index].content)
+            problems << "in the records on the disk with " << it->second.content.size()
+                     << " bytes, not " << done.files[index].content.size() << ": " << name << "\n";
+    }
+    // An index block the kill left split in part (its tail copied to a new
+    // block, not yet cut from the old) lists names twice.
+    if (const Listing listing = list(dir); listing.entries != listing.types.size() && !reshaping)
+        problems << "names listed twice: " << listing.entries - listing.types.size() << "\n";
+    if (auto it = actual.find("."); it != actual.end()) {
+        if (!(reshaping && it->second.error == EIO))
+            problems << "listing: " << std::strerror(it->second.error) << "\n";
+        return problems.str();
+    }
     for (const auto &[name, node] : actual) {
         const Model::File *was = file(done, name), *now = file(all, name);
         const bool is_touched = temporary(name) ||
@@ -199,6 +240,8 @@ std::string check_recovered(const std::string &dir, const Model &done, const Mod
             auto it = expected.find(name);
             if (it == expected.end())
                 problems << "unexpected: " << name << "\n";
+            else if (node.mode == 0 && node.error == ENOENT && in_records(name))
+                continue; // listed, but the index leads nowhere
             else if (!(it->second == node))
                 problems << diff({*it}, {{name, node}});
             continue;
@@ -232,7 +275,8 @@ std::string check_recovered(const std::string &dir, const Model &done, const Mod
     }
     for (const auto &[name, index] : done.names)
         if (all.names.count(name) && !actual.count(name) &&
-            !(replacing && name == in_flight.target))
+            !(replacing && name == in_flight.target) &&
+            !(!touched.count(index) && in_records(name)))
             problems << "missing: " << name << " (in flight: " << step_name(in_flight.step)
                      << ")\n";
     // The renamed file has its old name until it has its new one.
@@ -348,13 +392,15 @@ TEST_P(KilledDriver, LosesNothingThatReturned) {
                     step_name(in_flight.step), std::strerror(failure));
 
         ASSERT_EQ("", repair_volume(image));
+        std::map<std::string, RecordedFile> on_disk;
+        ASSERT_EQ("", names_in_records(image, "/" + round.dir, &on_disk));
         ASSERT_NO_FATAL_FAILURE(mount());
         // Placeholders are served: a file read, the directory listed.
         EXPECT_TRUE(read_file(at("cloud/keep")) == keep);
         const Listing cloud = list(at("cloud"));
         EXPECT_EQ(0, cloud.error);
         EXPECT_EQ(1u + std::size(rounds), cloud.types.size());
-        EXPECT_EQ("", check_recovered(at(round.dir), model, all, in_flight));
+        EXPECT_EQ("", check_recovered(at(round.dir), model, all, in_flight, on_disk));
         // The earlier rounds are as they were recovered.
         for (const auto &[dir, tree] : settled)
             EXPECT_EQ("", diff(tree, snapshot(at(dir), true))) << dir;

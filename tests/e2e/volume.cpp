@@ -1,6 +1,9 @@
 #include "volume.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -118,24 +121,69 @@ std::string index_allocation(const std::string &image, const std::string &path, 
 
 namespace {
 
+std::string read_inode_data(ntfs_inode *ni, const std::string &what, std::string *content) {
+    ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+    if (!na) return failed("opening the data of " + what);
+    std::string problem;
+    if (static_cast<std::uint64_t>(na->data_size) > content->max_size()) {
+        // On a 32-bit host a size_t holds less than some data sizes do.
+        problem = what + " holds " + std::to_string(na->data_size) + " bytes, more than memory can";
+    } else {
+        content->assign(static_cast<std::size_t>(na->data_size), '\0');
+        if (ntfs_attr_pread(na, 0, na->data_size, content->data()) != na->data_size)
+            problem = failed("reading " + what);
+    }
+    ntfs_attr_close(na);
+    return problem;
+}
+
 std::string read_opened_data(ntfs_volume *vol, const std::string &path, std::string *content) {
     ntfs_inode *ni = ntfs_pathname_to_inode(vol, nullptr, path.c_str());
     if (!ni) return failed("opening " + path);
-    std::string problem;
-    ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
-    if (na && static_cast<std::uint64_t>(na->data_size) > content->max_size()) {
-        // On a 32-bit host a size_t holds less than some data sizes do.
-        problem = path + " holds " + std::to_string(na->data_size) + " bytes, more than memory can";
-        ntfs_attr_close(na);
-    } else if (na) {
-        content->assign(static_cast<std::size_t>(na->data_size), '\0');
-        if (ntfs_attr_pread(na, 0, na->data_size, content->data()) != na->data_size)
-            problem = failed("reading " + path);
-        ntfs_attr_close(na);
-    } else {
-        problem = failed("opening the data of " + path);
-    }
+    std::string problem = read_inode_data(ni, path, content);
     ntfs_inode_close(ni);
+    return problem;
+}
+
+// The names the FILE_NAME attributes of `ni` give it in directory `dir_no`.
+std::string file_names_in(ntfs_inode *ni, u64 dir_no, std::vector<std::string> *names) {
+    const std::string what = "the names of inode " + std::to_string(ni->mft_no);
+    ntfs_attr_search_ctx *ctx = ntfs_attr_get_search_ctx(ni, nullptr);
+    if (!ctx) return failed(what);
+    std::string problem;
+    while (problem.empty() &&
+           !ntfs_attr_lookup(AT_FILE_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx)) {
+        const ATTR_RECORD *attr = ctx->attr;
+        const std::uint32_t offset = le16_to_cpu(attr->value_offset);
+        const std::uint32_t length = le32_to_cpu(attr->value_length);
+        constexpr std::uint32_t HEADER = offsetof(FILE_NAME_ATTR, file_name);
+        if (attr->non_resident || length < HEADER || offset > le32_to_cpu(attr->length) ||
+            length > le32_to_cpu(attr->length) - offset) {
+            problem = what + ": a damaged FILE_NAME attribute";
+            break;
+        }
+        const auto *name = reinterpret_cast<const FILE_NAME_ATTR *>(
+            reinterpret_cast<const std::uint8_t *>(attr) + offset);
+        if (length < HEADER + name->file_name_length * sizeof(ntfschar)) {
+            problem = what + ": a damaged FILE_NAME attribute";
+            break;
+        }
+        if (MREF_LE(name->parent_directory) != dir_no || name->file_name_type == FILE_NAME_DOS)
+            continue;
+        // Copied out of the packed record, which need not align it.
+        std::vector<ntfschar> units(name->file_name_length);
+        std::memcpy(units.data(), reinterpret_cast<const std::uint8_t *>(name) + HEADER,
+                    units.size() * sizeof(ntfschar));
+        char *text = nullptr;
+        if (ntfs_ucstombs(units.data(), static_cast<int>(units.size()), &text, 0) < 0) {
+            problem = failed(what);
+            break;
+        }
+        names->push_back(text);
+        std::free(text);
+    }
+    if (problem.empty() && errno != ENOENT) problem = failed(what);
+    ntfs_attr_put_search_ctx(ctx);
     return problem;
 }
 
@@ -157,6 +205,33 @@ std::string read_data(const std::string &image, const std::vector<std::string> &
         if (std::string problem = read_opened_data(volume.get(), paths[i], &(*contents)[i]);
             !problem.empty())
             return problem;
+    return volume.close();
+}
+
+std::string names_in_records(const std::string &image, const std::string &path,
+                             std::map<std::string, RecordedFile> *files) {
+    Volume volume(image);
+    if (!volume.error().empty()) return volume.error();
+    ntfs_volume *vol = volume.get();
+    ntfs_inode *dir = ntfs_pathname_to_inode(vol, nullptr, path.c_str());
+    if (!dir) return failed("opening " + path);
+    const u64 dir_no = dir->mft_no;
+    ntfs_inode_close(dir);
+    files->clear();
+    const s64 records = vol->mft_na->initialized_size >> vol->mft_record_size_bits;
+    for (s64 mft_no = FILE_first_user; mft_no < records; ++mft_no) {
+        ntfs_inode *ni = ntfs_inode_open(vol, static_cast<MFT_REF>(mft_no));
+        if (!ni) continue; // a record not in use
+        std::vector<std::string> names;
+        RecordedFile file;
+        // A record a kill left half-written may hold damaged names or data.
+        if (!ni->mrec->base_mft_record && !file_names_in(ni, dir_no, &names).empty()) names.clear();
+        if (!names.empty())
+            file.unreadable = read_inode_data(ni, "inode " + std::to_string(mft_no), &file.content);
+        ntfs_inode_close(ni);
+        for (const std::string &name : names)
+            (*files)[name] = file;
+    }
     return volume.close();
 }
 

@@ -5,6 +5,7 @@
 #include "ntfs_volume.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,18 @@ std::string read_data(const std::string &image, const std::string &path, std::st
 // The same for each of `paths`, in one opening of the image.
 std::string read_data(const std::string &image, const std::vector<std::string> &paths,
                       std::vector<std::string> *contents);
+
+// The names that the records of the unmounted image give their files in
+// the directory at `path` (their Win32 and POSIX names, not DOS ones), each
+// with the file's unnamed data: what the disk holds of the directory,
+// whatever its index says. A record whose names cannot be read is left
+// out. Returns what went wrong, or an empty string.
+struct RecordedFile {
+    std::string content;
+    std::string unreadable; // why the data could not be read; empty if it was
+};
+std::string names_in_records(const std::string &image, const std::string &path,
+                             std::map<std::string, RecordedFile> *files);
 
 // How the unnamed data of each of `paths` lies on the unmounted image.
 // Returns what went wrong, or an empty string.

@@ -80,7 +80,11 @@ vm_boot() {
     vm_choose_accel "$kernel" "$initrd" "$out"
     vm_accel=$vm_accel_chosen
     local accel=(-accel kvm -cpu host)
-    [ "$vm_accel" = kvm ] || accel=(-accel tcg,thread=multi -cpu max)
+    # TCG runs the vCPUs in one thread, in turn: the guest kernel patches its
+    # own code while it runs (static keys, with int3 while a patch is made),
+    # and with a thread per vCPU another vCPU once ran a stale int3 and
+    # panicked at boot ("Oops: int3" in sched_clock_cpu) on a loaded host.
+    [ "$vm_accel" = kvm ] || accel=(-accel tcg,thread=single -cpu max)
     start=$SECONDS
     # qemu dies with this shell too (ctest's timeout kills the shell).
     setpriv --pdeathsig KILL -- qemu-system-x86_64 "${accel[@]}" -smp 4 -m 2048 -nographic -no-reboot \

@@ -4,8 +4,10 @@
 Usage:
   volume_fuzz.py campaign --plugin PLUGIN --sample SAMPLE [--seconds N] [--seed N]
                  [--jobs N] [--findings DIR] [--probe PROBE --probe-seconds N]
+                 [--scan STATUS --scan-seconds N]
   volume_fuzz.py replay --plugin PLUGIN IMAGE.img.gz...
   volume_fuzz.py probe-replay --probe PROBE IMAGE.img.gz...
+  volume_fuzz.py scan-replay --scan STATUS IMAGE.img.gz...
 
 A campaign makes sample volumes (with SAMPLE, cirrova-sample, and through a
 mount), then, image after image, mutates placeholder records of one of them
@@ -24,7 +26,10 @@ is kept, gzipped, with the command that replays it.
 With --probe, the campaign first runs mutated volumes through PROBE, the
 udev probe cirrova-probe (built sanitized), for --probe-seconds
 (probe_fuzz.py); probe-replay runs kept images (tests/fuzz/images/probe)
-through it.
+through it. With --scan, it runs mutated volumes through STATUS,
+cirrova-status built sanitized, reading each image with --device, for
+--scan-seconds (scan_fuzz.py); scan-replay runs kept images
+(tests/fuzz/images/scan) through it.
 
 replay mounts kept images (tests/fuzz/images) the same way: any finding
 fails. Both run inside the sandbox (tests/sandbox); without root or
@@ -54,6 +59,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "sandbox"))
 import mutations  # noqa: E402
 import ntfs_records  # noqa: E402
 import probe_fuzz  # noqa: E402
+import scan_fuzz  # noqa: E402
 import sandbox  # noqa: E402
 
 DRIVERS = ["/usr/bin/ntfs-3g", "/usr/bin/lowntfs-3g"]
@@ -455,6 +461,15 @@ def campaign(args):
         replay_command = "%s probe-replay --probe PROBE" % os.path.abspath(__file__)
         probe_findings = probe_fuzz.campaign(args.probe, samples, scratch, args.probe_seconds,
                                              args.seed, args.jobs, args.findings, replay_command, log)
+        if args.seconds <= 0 and not args.scan:
+            return 1 if probe_findings else 0
+    if args.scan:
+        samples = scan_fuzz.make_samples(
+            args.sample, scratch,
+            lambda image, files: through_mount(image, scratch, fuzzer.environment, files))
+        replay_command = "%s scan-replay --scan STATUS" % os.path.abspath(__file__)
+        probe_findings += scan_fuzz.campaign(args.scan, samples, scratch, args.scan_seconds,
+                                             args.seed, args.jobs, args.findings, replay_command, log)
         if args.seconds <= 0:
             return 1 if probe_findings else 0
     samples = make_samples(args.sample, scratch, fuzzer.environment)
@@ -512,6 +527,14 @@ def campaign(args):
     return 1 if results["findings"] or probe_findings else 0
 
 
+def scan_replay(args):
+    scratch = tempfile.mkdtemp(prefix="cirrova-scan-replay-")
+    try:
+        return 1 if scan_fuzz.replay(args.scan, args.images, scratch, log) else 0
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 def probe_replay(args):
     scratch = tempfile.mkdtemp(prefix="cirrova-probe-replay-")
     try:
@@ -554,10 +577,15 @@ def main():
             sub.add_argument("--findings", default="fuzz-findings", type=os.path.abspath)
             sub.add_argument("--probe", type=os.path.abspath)
             sub.add_argument("--probe-seconds", type=int, default=60)
+            sub.add_argument("--scan", type=os.path.abspath)
+            sub.add_argument("--scan-seconds", type=int, default=60)
         else:
             sub.add_argument("images", nargs="+", type=os.path.abspath)
     sub = commands.add_parser("probe-replay")
     sub.add_argument("--probe", required=True, type=os.path.abspath)
+    sub.add_argument("images", nargs="+", type=os.path.abspath)
+    sub = commands.add_parser("scan-replay")
+    sub.add_argument("--scan", required=True, type=os.path.abspath)
     sub.add_argument("images", nargs="+", type=os.path.abspath)
     commands.add_parser("workload").add_argument("root")
     args = parser.parse_args()
@@ -566,6 +594,8 @@ def main():
         return 0
     if args.command == "probe-replay":
         return probe_replay(args)
+    if args.command == "scan-replay":
+        return scan_replay(args)
     return campaign(args) if args.command == "campaign" else replay(args)
 
 

@@ -296,9 +296,8 @@ class Scan {
     // sequence, or in a circle of folders. Once, after all operands.
     void say_lost() {
         std::uint64_t nowhere = 0, reused = 0, circle = 0;
-        const auto &names = scan_.names();
-        for (std::uint32_t i : order_) {
-            const ScannedName &n = names[i];
+        for (const ScannedName &n : scan_.names()) {
+            if (n.space == 2) continue;
             const ScannedFile &f = scan_.files()[n.file];
             if (f.number < FIRST_USER_RECORD) continue;
             switch (reach(n.parent)) {

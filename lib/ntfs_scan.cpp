@@ -27,6 +27,8 @@ constexpr std::uint64_t MAX_ATTRIBUTE_LIST = 0x40000, MAX_REPARSE = 65536;
 // ntfs-3g converts names into at most PATH_MAX bytes, its NUL included.
 constexpr std::size_t MAX_UTF8_NAME = 4095;
 constexpr std::uint32_t EXTENSION = 0x80000000u, DROPPED = 0xFFFFFFFFu;
+// Records room is made for before the scan, whatever the $MFT claims.
+constexpr std::uint64_t MAX_RESERVED = 1 << 22;
 
 } // namespace
 
@@ -186,6 +188,12 @@ ReadError VolumeScan::run() {
     const std::uint64_t total = reader_.mft_data().initialized_size / record_size;
     const std::size_t per_piece = std::max<std::size_t>(1, PIECE_BYTES / record_size);
     std::vector<std::byte> piece(per_piece * record_size);
+    // Most records of a volume are files with a name or two: room for them
+    // at once spares the copies of growing (untouched room costs nothing).
+    const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(total, MAX_RESERVED));
+    index_.reserve(expected);
+    files_.reserve(expected);
+    names_.reserve(expected);
     ReadError result = ReadError::none;
     for (std::uint64_t first = 0; first < total; first += per_piece) {
         const auto count =

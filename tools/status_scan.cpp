@@ -231,23 +231,29 @@ class Scan {
     void index() {
         const auto &names = scan_.names();
         const std::uint64_t records = scan_.records();
-        for (std::uint32_t i = 0; i < names.size(); ++i) {
-            const ScannedName &n = names[i];
-            if (n.space == 2) continue; // a DOS name beside a long one: the driver skips it
-            if ((n.parent & MFT_REF_MASK) >= records) continue;
-            order_.push_back(i);
-        }
-        std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
-            const std::uint64_t pa = names[a].parent & MFT_REF_MASK,
-                                pb = names[b].parent & MFT_REF_MASK;
-            if (pa != pb) return pa < pb;
-            return scan_.name(names[a]) < scan_.name(names[b]);
-        });
+        const auto parent = [&](const ScannedName &n) { return n.parent & MFT_REF_MASK; };
+        // A DOS name beside a long one: the driver skips it.
+        const auto shown = [&](const ScannedName &n) {
+            return n.space != 2 && parent(n) < records;
+        };
+        // By parent, counted then placed; each folder's names then sorted.
         first_.assign(records + 1, 0);
-        for (std::uint32_t i : order_)
-            ++first_[(names[i].parent & MFT_REF_MASK) + 1];
+        for (const ScannedName &n : names)
+            if (shown(n)) ++first_[parent(n) + 1];
         for (std::uint64_t r = 0; r < records; ++r)
             first_[r + 1] += first_[r];
+        order_.resize(static_cast<std::size_t>(first_[records]));
+        std::vector<std::uint64_t> next(first_.begin(), first_.end() - 1);
+        for (std::uint32_t i = 0; i < names.size(); ++i)
+            if (shown(names[i])) order_[static_cast<std::size_t>(next[parent(names[i])]++)] = i;
+        next = {};
+        for (std::uint64_t r = 0; r < records; ++r)
+            if (first_[r + 1] - first_[r] > 1)
+                std::sort(order_.begin() + static_cast<std::ptrdiff_t>(first_[r]),
+                          order_.begin() + static_cast<std::ptrdiff_t>(first_[r + 1]),
+                          [&](std::uint32_t a, std::uint32_t b) {
+                              return scan_.name(names[a]) < scan_.name(names[b]);
+                          });
         walked_.assign(records, false);
         linked_.assign(records, false);
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """cirrova-status on a sample volume mounted through a real driver.
 
-Usage: status_test.py DRIVER STATUS SAMPLE PLUGIN [FAKE_STATFS DAMAGE_FOLDER]
+Usage: status_test.py DRIVER STATUS SAMPLE PLUGIN [FAKE_STATFS DAMAGE_FOLDER
+                                                   [ATTRIB_EIO NO_NAMES_FS]]
        status_test.py usage STATUS [FAKE_STATFS]
 
 The volume is written by cirrova-sample and mounted by DRIVER (ntfs-3g or
@@ -22,10 +23,16 @@ read are the driver's), which must be classified from the attributes alone,
 with the warning that ntfs3 reads online-only files as zeros. With
 DAMAGE_FOLDER (damage_folder.cpp, built), a folder gets the damage ntfs3's
 mkdir does in a placeholder folder: it must be named, and the README's
-mend must make it whole.
+mend must make it whole. With ATTRIB_EIO (attrib_eio.c, built), a directory
+operand whose attributes cannot be read must be counted as a folder not
+read; with NO_NAMES_FS (no_names_fs.cpp, built), a file system that answers
+ENODATA for every attribute must be walked to the volume mounted below it.
+The usage checks also cut the progress line to an 80-column terminal's
+width with wide, combining and accented names.
 """
 
 import contextlib
+import errno
 import fcntl
 import json
 import os
@@ -33,6 +40,7 @@ import pty
 import re
 import select
 import signal
+import socket
 import stat
 import struct
 import subprocess
@@ -42,6 +50,7 @@ import tempfile
 import termios
 import threading
 import time
+import unicodedata
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox"))
 import sandbox  # noqa: E402
@@ -270,6 +279,15 @@ def check_without_plugin(status, mnt):
     check(not any(p.startswith(b"./OneDrive/") for p in entries), "no plugin: walked into it")
     check(document["summary"]["unread_folders"] == 1, f"no plugin: {document['summary']}")
     check_unread_folder(status, mnt, "no plugin")
+    # Without -r, the placeholder folder is only reported, as a link is: all
+    # was read, and nothing is missing that was asked for.
+    alone = run([status, "OneDrive"], cwd=mnt)
+    check(alone.returncode == 0 and table_entries(alone.stdout) == {
+        b"OneDrive": ("cloud-dir", None, None)}, f"no plugin, no -r: exit {alone.returncode}: "
+          f"{alone.stdout}")
+    check(alone.stderr == b"cirrova-status: OneDrive: a placeholder shown as a symbolic link: "
+          b"the driver has no plugin for cloud placeholders (is Cirrova installed?); their sizes "
+          b"are unknown\n", f"no plugin, no -r: messages {alone.stderr}")
 
 
 def check_unread_folder(status, cwd, what, uid=None):
@@ -387,6 +405,75 @@ def check_on_ntfs3(status, mnt, entries, fake_statfs):
           f"ntfs3, plain files only: exit {plain.returncode}: {plain.stderr}")
 
 
+def check_unreadable_operand(status, mnt, attrib_eio):
+    """Without -r, a directory operand whose NTFS attributes cannot be read
+    (lgetxattr fails with EIO; lstat works) is a folder not read, whose
+    content is not counted: in the JSON, in the table's totals and in what
+    a list left out. No damage on a disk makes the driver fail the one and
+    not the other: a preloaded lgetxattr fails it."""
+    env = dict(os.environ, LD_PRELOAD=attrib_eio, CIRROVA_EIO_PATH=os.path.join(mnt, "OneDrive"))
+
+    def run_eio(*args):
+        return subprocess.run([status, *args], cwd=mnt, env=env, capture_output=True)
+
+    error = b"cirrova-status: OneDrive: cannot read its NTFS attributes: Input/output error\n"
+    result = run_eio("--json", "OneDrive")
+    document = json.loads(result.stdout)
+    summary = document["summary"]
+    check(result.returncode == 1 and result.stderr == error and document["entries"] == []
+          and (summary["unreadable"], summary["unread_folders"], summary["not_walked"])
+          == (1, 1, 0), f"EIO, --json: exit {result.returncode}: {result.stdout} {result.stderr}")
+    table = run_eio("OneDrive", "OneDrive/notes.txt")
+    check(table.returncode == 1 and b"\nNot read:      1 entry (see the messages), among them 1 "
+          b"folder whose content is not counted\n" in table.stdout,
+          f"EIO, the table's totals: {table.stdout}")
+    listed = run_eio("--list", "local", "OneDrive")
+    check(listed.returncode == 1 and listed.stderr == error + SUMMARY + b"1 folder it could not "
+          b"read, whose content is not counted (see the messages above)\n",
+          f"EIO, the list's summary: exit {listed.returncode}: {listed.stderr}")
+
+
+def check_below_foreign(status, driver, image, work, entries, no_names_fs):
+    """A file system that answers ENODATA for system.ntfs_attrib, as one that
+    stores any system.* name does, is not on ntfs-3g: said once, and walked,
+    so that the volume mounted below it is reached and classified."""
+    shown, top = os.path.join(work, "no-names"), os.path.join(work, "no-names-mnt")
+    os.makedirs(os.path.join(shown, "volume"))
+    open(os.path.join(shown, "a file"), "wb").close()
+    os.mkdir(top)
+    outer = sandbox.Driver(no_names_fs, shown, top, os.path.join(work, "no-names.log"))
+    outer.start()
+    try:
+        try:
+            os.getxattr(top, "system.ntfs_attrib", follow_symlinks=False)
+            answer = "a value"
+        except OSError as e:
+            answer = errno.errorcode.get(e.errno, e.errno)
+        check(answer == "ENODATA", f"below a foreign file system: it answers {answer}")
+        inner = sandbox.Driver(driver, image, os.path.join(top, "volume"),
+                               os.path.join(work, "driver-below.log"))
+        inner.start()
+        try:
+            result = run([status, "-r", "--json", "."], cwd=top)
+            # Entries off the volume: the top and all below it but the
+            # volume's mount point, the sandbox's state of the driver among
+            # them; the mount point hides nothing.
+            off = sum(len(dirs) + len(files) for _, dirs, files in os.walk(shown))
+        finally:
+            check(inner.stop() == "", "below a foreign file system: the driver did not stop")
+    finally:
+        check(outer.stop() == "", "the foreign file system did not stop cleanly")
+    check(result.returncode == 1 and result.stderr.count(FOREIGN.encode()) == 1,
+          f"below a foreign file system: exit {result.returncode}: {result.stderr}")
+    document = json.loads(result.stdout)
+    walked = {b"." + p[len(b"./volume"):]: e for p, e in json_entries(document).items()
+              if p == b"./volume" or p.startswith(b"./volume/")}
+    same_entries(walked, entries, "below a foreign file system")
+    check([e["path"] for e in document["errors"]] == ["."]
+          and document["summary"]["not_on_ntfs_3g"] == off,
+          f"below a foreign file system: {document['errors']} {document['summary']}")
+
+
 # The README's mend of a damaged folder, run from the folder that holds it.
 MEND_RECIPE = """\
 setfattr -h -n system.ntfs_reparse_data -v 0x1a00009000000000 newdir
@@ -424,6 +511,13 @@ def check_damaged_folder(status, mount, image, work, damage_folder):
               f"damage: json summary {summary}")
         listing = run([status, "-r", "--list", "damaged-dir", "."], cwd=mnt)
         check(listing.stdout == name + b"\n", f"damage: --list damaged-dir: {listing.stdout}")
+        # Files left out beside a folder not read: the command lists the files.
+        local = run([status, "-r", "--list", "local,plain", "."], cwd=mnt)
+        check(summaries(local.stderr) == [
+            SUMMARY + b"2 online-only files (68.0 KiB) and 1 partial file (19.5 KiB), and 1 "
+            b"folder it could not read, whose content is not counted (see the messages above); "
+            b"list the files with: " + os.fsencode(status) + b" -r --list online-only,partial ."],
+            f"damage: the list's summary: {local.stderr}")
         mend = recipe(status, MEND_RECIPE, os.path.dirname(os.path.dirname(inside)),
                       home_of(work, "home-mend"))
         check(mend.returncode == 0, f"the mend: exit {mend.returncode}: {mend.stderr}")
@@ -853,19 +947,27 @@ def read_terminal(master, until=None, seconds=60):
     return bytes(got)
 
 
-def on_terminal(args, cwd, columns, stdout="pipe"):
+def on_terminal(args, cwd, columns, stdout="pipe", env=None):
     """Runs `args` with stderr on a pseudo-terminal `columns` wide, stdout
-    going to a pipe, to a file, or to the same "terminal": (what the
-    terminal got, what stdout got elsewhere)."""
+    going to a pipe, to a socket (as a supervisor or a remote runner gives
+    one), to a file, or to the same "terminal": (what the terminal got, what
+    stdout got elsewhere)."""
     master, slave = terminal(columns)
-    with tempfile.TemporaryFile() as listing:
-        out = {"pipe": subprocess.PIPE, "file": listing, "terminal": slave}[stdout]
-        proc = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, stderr=slave, stdout=out)
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    with tempfile.TemporaryFile() as listing, ours, theirs:
+        out = {"pipe": subprocess.PIPE, "socket": theirs, "file": listing,
+               "terminal": slave}[stdout]
+        proc = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, stderr=slave, stdout=out,
+                                env=env)
         os.close(slave)
+        theirs.close()
         piped = []
         reader = None
         if stdout == "pipe":
             reader = threading.Thread(target=lambda: piped.append(proc.stdout.read()))
+        elif stdout == "socket":
+            reader = threading.Thread(target=lambda: piped.append(read_socket(ours)))
+        if reader:
             reader.start()
         got = read_terminal(master)
         os.close(master)
@@ -874,6 +976,93 @@ def on_terminal(args, cwd, columns, stdout="pipe"):
         proc.wait()
         listing.seek(0)
         return got, piped[0] if piped else listing.read()
+
+
+def read_socket(sock):
+    got = bytearray()
+    while chunk := sock.recv(65536):
+        got += chunk
+    return bytes(got)
+
+
+def char_columns(ch):
+    """Columns a terminal gives a character: none to a combining mark or a
+    format character, two to a wide East Asian one, else one."""
+    if unicodedata.combining(ch) or unicodedata.category(ch) in ("Mn", "Me", "Cf"):
+        return 0
+    return 2 if unicodedata.east_asian_width(ch) in ("W", "F") else 1
+
+
+def cursor(raw, columns):
+    """Where a terminal `columns` wide leaves its cursor after `raw` (UTF-8),
+    and whether a line rewritten in place (one a carriage return follows, or
+    the last, unended) ran past its last column and wrapped: (column,
+    wrapped). A carriage return or a newline goes back to column 0; a
+    message, ended by a newline, may wrap. The pseudo-terminal has turned
+    each newline into a carriage return and a newline."""
+    column, wrapped, overflow = 0, False, False
+    for ch in raw.replace(b"\r\n", b"\n").decode(errors="replace"):
+        if ch in "\r\n":
+            wrapped |= overflow and ch == "\r"
+            column, overflow = 0, False
+            continue
+        width = char_columns(ch)
+        if column + width > columns:
+            overflow, column = True, 0
+        column += width
+    return column, wrapped or overflow
+
+
+# Folder names for the progress line's widths: (what, name). All but the
+# last are too long for an 80-column line.
+WIDE_NAMES = [
+    ("CJK", "東京の写真と書類" * 8),
+    ("combining", " ".join(["Cafe\u0301 cre\u0300me"] * 10)),
+    ("accented", ", ".join(["Café déjà vu"] * 8)),
+    ("mixed", " ".join(["写真 Cafe\u0301 photos"] * 6)),
+    ("CJK that fits", "写真"),
+]
+
+
+def check_progress_widths(status):
+    """The progress line is cut to the terminal's width by the columns the
+    C library gives each character under the user's locale: on an
+    80-column terminal, with CJK, combining and accented folder names, it
+    never wraps, and under C.UTF-8 a cut line fills the 79 columns it may
+    take (78 when a wide character does not fit in the last). Under the C
+    locale each byte counts as a column. The walk is of a folder off any
+    NTFS volume: the line is drawn for those too."""
+    progress = re.compile(r"cirrova-status: 64 entries, in (.*)")
+    with tempfile.TemporaryDirectory(prefix="cirrova-widths.") as root:
+        for what, name in WIDE_NAMES:
+            os.mkdir(os.path.join(root, name))
+            for i in range(100):
+                open(os.path.join(root, name, f"f{i:03d}"), "wb").close()
+            for locale in ("C.UTF-8", "C"):
+                env = dict(os.environ, LC_ALL=locale)
+                raw, _ = on_terminal([status, "-r", "--list", "local", name], root, 80,
+                                     stdout="file", env=env)
+                label = f"progress, {what}, {locale}"
+                column, wrapped = cursor(raw, 80)
+                check(not wrapped and column == 0,
+                      f"{label}: wrapped: {wrapped}, the cursor at column {column}: {raw}")
+                frames = [f for f in raw.split(b"\r")
+                          if progress.fullmatch(f.decode(errors="replace"))]
+                if not check(frames, f"{label}: no progress line: {raw[:300]}"):
+                    continue
+                line = frames[0].decode(errors="replace")
+                shown = progress.fullmatch(line).group(1)
+                width = sum(char_columns(ch) for ch in line)
+                if name == WIDE_NAMES[-1][1]:
+                    check(shown == name, f"{label}: shown as '{shown}'")
+                elif locale == "C":
+                    check(len(frames[0]) <= 79 and shown.startswith("..."),
+                          f"{label}: {len(frames[0])} bytes: {frames[0]}")
+                else:
+                    tail = shown.removeprefix("...")
+                    check(78 <= width <= 79 and shown.startswith("...") and name.endswith(tail)
+                          and char_columns(tail[0]) > 0,
+                          f"{label}: {width} columns: '{line}'")
 
 
 def check_progress(status, mnt, entries):
@@ -901,10 +1090,12 @@ def check_progress(status, mnt, entries):
               f"progress: the terminal shows {screen(raw)}")
         quiet, _ = on_terminal([status, "-q", *args[1:]], mnt, columns, stdout="file")
         check(quiet == b"", f"-q on a terminal: {quiet[:300]}")
-        # `cirrova-status ... | head`: head writes to the terminal too.
-        raw, listing = on_terminal(args, mnt, columns, stdout="pipe")
-        check(listing == piped.stdout and not PROGRESS.search(raw),
-              f"progress with stdout a pipe: {raw[:300]}")
+        # `cirrova-status ... | head`: head writes to the terminal too; and
+        # so may what reads a socket a supervisor gave as stdout.
+        for to in ("pipe", "socket"):
+            raw, listing = on_terminal(args, mnt, columns, stdout=to)
+            check(listing == piped.stdout and not PROGRESS.search(raw),
+                  f"progress with stdout a {to}: {raw[:300]}")
         # The table on the same terminal comes out whole, the line gone.
         table = run([status, "-r", "."], cwd=mnt)
         raw, _ = on_terminal([status, "-r", "."], mnt, columns, stdout="terminal")
@@ -946,6 +1137,10 @@ def check_interrupt(status, mnt, work, driver_pid):
         shown = screen(got)
         check(not any(PROGRESS.search(line.encode()) for line in shown),
               f"{what}: the terminal still shows {shown}")
+        # The shell's prompt then starts on a clean line.
+        column, wrapped = cursor(got, 80)
+        check(column == 0 and not wrapped,
+              f"{what}: the cursor is left at column {column} (wrapped: {wrapped}): {got[-200:]}")
         check(any(FOREIGN in line for line in shown), f"{what}: the terminal shows {shown}")
 
 
@@ -1093,7 +1288,8 @@ def check_command_line(status):
 # ------------------------------------------------------------- the mounts
 
 
-def in_sandbox(work, driver, status, sample, fake_statfs=None, damage_folder=None):
+def in_sandbox(work, driver, status, sample, fake_statfs=None, damage_folder=None,
+               attrib_eio=None, no_names_fs=None):
     image, mnt = os.path.join(work, "sample.ntfs"), os.path.join(work, "mnt")
     os.mkdir(mnt)
     made = run([sample, image])
@@ -1109,12 +1305,16 @@ def in_sandbox(work, driver, status, sample, fake_statfs=None, damage_folder=Non
             check_on_ntfs3(status, mnt, entries, fake_statfs)
         check_copies(status, mnt, work, entries)
         check_foreign(status, mnt, work, entries)
+        if attrib_eio:
+            check_unreadable_operand(status, mnt, attrib_eio)
         check_moving_off_windows(status, mnt, work, entries)
         check_interrupt(status, mnt, work, mount.pid)
         check(mount.stop() == "", "the driver did not stop cleanly")
         log = mount.read_log()
         check("Cirrova plugin " in log, "the driver did not load the plugin")
         check("Error in Cirrova plugin call" not in log, f"plugin errors:\n{log}")
+        if no_names_fs:
+            check_below_foreign(status, driver, image, work, entries, no_names_fs)
         if damage_folder:
             check_damaged_folder(status, mount, image, work, damage_folder)
 
@@ -1129,9 +1329,10 @@ def in_sandbox(work, driver, status, sample, fake_statfs=None, damage_folder=Non
 def main(argv):
     if len(argv) in (3, 4) and argv[1] == "usage":
         check_usage(argv[2])
+        check_progress_widths(argv[2])
         if len(argv) == 4:
             check_kernel_driver(argv[2], argv[3])
-    elif len(argv) in (5, 7):
+    elif len(argv) in (5, 7, 9):
         driver, status, sample, plugin = argv[1:5]
         if not os.access(driver, os.X_OK):
             print(f"FAIL: there is no driver {driver} (Debian package ntfs-3g)", file=sys.stderr)

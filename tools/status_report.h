@@ -1,0 +1,118 @@
+// cirrova-status's report, apart from where its entries come from. A source
+// (the walk of mounted file systems, status_walk.h) finds entries and feeds
+// them, one at a time, to a Sink: the report, which classifies each, counts
+// it and writes it as the command asked (the table, --list, -0, --json),
+// then the totals, the notes and the summaries at the end. Both write their
+// messages and the progress line through one Console.
+
+#pragma once
+
+#include "status_classify.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cirrova::status {
+
+// What was asked, as the command line gave it.
+struct Command {
+    std::string program; // argv[0], to write commands the user can run again
+    bool recursive = false, json = false, null = false, human_sizes = false, quiet = false;
+    std::optional<std::set<State>> listed; // --list's states
+    std::vector<std::string> paths;        // the PATH operands, "." if none was given
+    bool paths_given = false;              // false: the working directory, by default
+};
+
+// One entry a source found: its name, and what classifies and counts it.
+struct Entry {
+    // As the user knows it: the PATH operand, or a name below it joined to
+    // it with "/". Any bytes but NUL; the report escapes what it must.
+    std::string path;
+    std::size_t root = 0; // the index in Command::paths of the operand it was found under
+    mode_t type = 0;      // S_IFMT bits: S_IFDIR, S_IFREG, S_IFLNK...; a placeholder
+                          // the driver has no plugin for is the link it shows
+    Driver driver = Driver::ntfs_3g;    // how the attributes were read
+    std::uint32_t attributes = 0;       // the NTFS file attributes (system.ntfs_attrib)
+    std::optional<std::uint32_t> tag;   // the reparse tag, where there is one and it was read
+    std::uint64_t size = 0;             // its length in bytes; not counted for a directory
+    std::uint64_t links = 1;            // the names the file has; more than 1: a hard link
+    std::uint64_t volume = 0, file = 0; // the file's identity (st_dev, st_ino): each further
+                                        // name of a file with links > 1 has the same pair
+};
+
+// What a source tells the report. Paths are as in Entry.
+class Sink {
+  public:
+    virtual ~Sink() = default;
+    // An entry read.
+    virtual void entry(const Entry &e) = 0;
+    // `path` could not be read, for `message` (said on stderr, counted); a
+    // `folder` is a directory whose content, or some of it, was not read.
+    virtual void unreadable(const std::string &path, const std::string &message, bool folder) = 0;
+    // `path` is on a file system no NTFS driver serves, or one nothing on
+    // can be classified: counted, not reported. `first` for the first entry
+    // met on that file system, whose `message` is said.
+    virtual void foreign(const std::string &path, const std::string &message, bool first) = 0;
+    // The directory operand numbered `root` was reported without what it
+    // holds, for want of -r.
+    virtual void not_walked(std::size_t root) = 0;
+};
+
+// Everything the tool writes to stderr: its messages, the notes -q turns
+// off and, when stderr is a terminal and stdout no pipe or socket, one line
+// of progress through a long walk, rewritten in place and cleared before
+// anything else reaches the terminal, at the end and on SIGINT or SIGTERM.
+class Console {
+  public:
+    explicit Console(bool quiet);
+    ~Console();
+    Console(const Console &) = delete;
+    Console &operator=(const Console &) = delete;
+
+    // "cirrova-status: TEXT" on a line of its own.
+    void say(const std::string &text);
+    // The same, unless -q was given.
+    void note(const std::string &text);
+    // The source has seen `count` entries and is in `dir`. The clock is read
+    // every CHECK_EVERY entries only; the line is drawn at the first look,
+    // then at most every INTERVAL.
+    void seen(std::uint64_t count, const std::string &dir);
+    // Before writing to stdout, which may be the same terminal.
+    void before_output();
+    // Takes the progress line off the terminal.
+    void clear();
+
+  private:
+    static constexpr std::uint64_t CHECK_EVERY = 64;
+    static constexpr std::chrono::milliseconds INTERVAL{250};
+
+    void draw(std::uint64_t count, const std::string &dir);
+
+    bool notes_, progress_, stdout_tty_;
+    std::size_t shown_ = 0; // columns the progress line takes on the screen; 0: none
+    std::optional<std::chrono::steady_clock::time_point> drawn_at_;
+};
+
+// The report `c` asks for, writing to stdout and through `console`.
+class Report : public Sink {
+  public:
+    // Once every source has fed it: the totals, the notes and the
+    // summaries; the exit status.
+    virtual int finish() = 0;
+};
+std::unique_ptr<Report> make_report(const Command &c, Console &console);
+
+// `s` for people, on one line: backslash, control characters and bytes
+// that are not UTF-8 written as C escapes (\\, \n, \t, \xHH).
+std::string shown(std::string_view s);
+
+} // namespace cirrova::status

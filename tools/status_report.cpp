@@ -446,7 +446,8 @@ Row classify(const Entry &found) {
     e.unserved = c.unserved;
     // An unserved placeholder's size is that of a made-up link target, and
     // a damaged folder's too.
-    if (!S_ISDIR(e.type) && !e.unserved && !is_directory_state(e.state)) e.size = found.size;
+    if (!S_ISDIR(e.type) && !e.unserved && !is_directory_state(e.state) && found.size_known)
+        e.size = found.size;
     return e;
 }
 
@@ -721,6 +722,7 @@ std::string state_list(const std::set<State> &states) {
 std::string command_line(const Command &c, std::vector<std::string> words,
                          const std::vector<std::size_t> &roots) {
     std::string line = shell_word(c.program);
+    if (!c.device.empty()) line += " --device " + shell_word(c.device);
     for (const std::string &w : words)
         line += " " + w;
     if (!c.paths_given) return line;

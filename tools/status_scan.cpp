@@ -255,7 +255,6 @@ class Scan {
                               return scan_.name(names[a]) < scan_.name(names[b]);
                           });
         walked_.assign(records, false);
-        linked_.assign(records, false);
     }
 
     // Reports the operand `path`, the PATH numbered `root`.
@@ -278,12 +277,12 @@ class Scan {
                 continue;
             }
             if (show(*at.back()).type != S_IFDIR) {
-                sink_.error(path, "Not a directory", false);
+                sink_.error(path, std::strerror(ENOTDIR), false);
                 return;
             }
             const ScannedFile *child = find(*at.back(), part);
             if (!child) {
-                sink_.error(path, "No such file or directory on this volume", false);
+                sink_.error(path, std::strerror(ENOENT), false);
                 return;
             }
             at.push_back(child);
@@ -438,10 +437,7 @@ class Scan {
         e.size = s.size;
         e.root = root_;
         e.record = f.number;
-        if (s.type != S_IFDIR && f.link_count > 1) {
-            e.repeat = linked_[f.number];
-            linked_[f.number] = true;
-        }
+        e.links = f.link_count;
         sink_.entry(e);
         return true;
     }
@@ -616,5 +612,50 @@ ScanResult scan_device(const std::string &device, const std::vector<std::string>
     close(fd);
     return result;
 }
+
+namespace status {
+
+namespace {
+
+// The scan's entries and messages into the report and its console.
+class Feed final : public ScanSink {
+  public:
+    Feed(Sink &sink, Console &console) : sink_(sink), console_(console) {}
+    void entry(const ScanEntry &found) override {
+        Entry e;
+        e.path = found.path;
+        e.root = found.root;
+        e.type = found.type;
+        e.driver = Driver::ntfs_3g;
+        e.attributes = found.attributes;
+        e.tag = found.tag;
+        e.size = found.size.value_or(0);
+        e.size_known = found.size.has_value() || S_ISDIR(found.type);
+        e.links = found.links;
+        e.file = found.record;
+        console_.seen(++seen_, e.path);
+        sink_.entry(e);
+    }
+    void error(const std::string &path, const std::string &message, bool folder) override {
+        sink_.unreadable(path, message, folder);
+    }
+    void say(const std::string &text) override { console_.say(text); }
+    void note(const std::string &text) override { console_.note(text); }
+    void not_walked(std::size_t root) override { sink_.not_walked(root); }
+
+  private:
+    Sink &sink_;
+    Console &console_;
+    std::uint64_t seen_ = 0;
+};
+
+} // namespace
+
+void scan_paths(const Command &c, Sink &sink, Console &console) {
+    Feed feed(sink, console);
+    scan_device(c.device, c.paths, c.recursive, feed);
+}
+
+} // namespace status
 
 } // namespace cirrova

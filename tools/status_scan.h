@@ -5,6 +5,8 @@
 // type, size, attributes and tag the driver would give it.
 #pragma once
 
+#include "status_report.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -22,16 +24,15 @@ struct ScanEntry {
     std::uint32_t attributes = 0;      // as system.ntfs_attrib gives them
     std::optional<std::uint32_t> tag;  // as system.ntfs_reparse_data gives it
     std::optional<std::uint64_t> size; // st_size; none where the scan cannot tell
-    bool repeat = false;               // a further name of a file already met
+    std::uint64_t links = 1;           // the names the record counts (st_nlink)
     std::size_t root = 0;              // the PATH operand it was found under
-    std::uint64_t record = 0;          // its MFT record
+    std::uint64_t record = 0;          // its MFT record (st_ino)
 };
 
 class ScanSink {
   public:
     virtual ~ScanSink() = default;
-    // An entry, in the walk's order. Return whether to descend into it
-    // (a directory, with -r).
+    // An entry, in the walk's order.
     virtual void entry(const ScanEntry &e) = 0;
     // What could not be read under `path`; `folder`: what it holds is missing.
     virtual void error(const std::string &path, const std::string &message, bool folder) = 0;
@@ -52,5 +53,12 @@ struct ScanResult {
 // "/" its root) to `sink`; with `recursive`, what directories hold too.
 ScanResult scan_device(const std::string &device, const std::vector<std::string> &paths,
                        bool recursive, ScanSink &sink);
+
+namespace status {
+// cirrova-status --device: reads c.device and feeds the report `sink` with
+// what a walk of c.paths on an ntfs-3g mount of it would, saying on
+// `console` what it notes of the volume.
+void scan_paths(const Command &c, Sink &sink, Console &console);
+} // namespace status
 
 } // namespace cirrova

@@ -172,17 +172,29 @@ def check_live(driver, status, image, mnt, scratch):
                 f.write(b"x" * (i % 3000))
             if i % 3 == 0:
                 os.rename(path, os.path.join(mnt, "OneDrive", "moved %05d.txt" % i))
-            if i % 7 == 0 and i:
-                os.unlink(os.path.join(folder, "new %05d.txt" % (i - 1)))
+            # At most the last 300 files are kept, wherever they are.
+            if i >= 300:
+                old = i - 300
+                os.unlink(os.path.join(mnt, "OneDrive", "moved %05d.txt" % old) if old % 3 == 0
+                          else os.path.join(folder, "new %05d.txt" % old))
             i += 1
             written["files"] = i
 
-    thread = threading.Thread(target=writer)
+    def writing():
+        try:
+            writer()
+        except OSError as e:
+            check(False, f"live: the writes through the driver failed: {e}")
+            stop.set()
+
+    thread = threading.Thread(target=writing)
     thread.start()
     scans = outcomes = 0
     try:
         started = time.monotonic()
-        while time.monotonic() - started < 10 or written["files"] < 200:
+        # At least 10 s and 200 files, at most a minute.
+        while not stop.is_set() and time.monotonic() - started < 60 and (
+                time.monotonic() - started < 10 or written["files"] < 200):
             try:
                 scan = run([status, "--device", image, "-r", "--json", "."])
             except subprocess.TimeoutExpired:

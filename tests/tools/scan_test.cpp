@@ -233,23 +233,23 @@ TEST_F(Scan, GivesEveryFileAsTheDriverShowsIt) {
         mode_t type;
         std::optional<std::uint32_t> tag;
         std::optional<std::uint64_t> size;
-        bool repeat;
+        std::uint64_t links;
     };
     const std::vector<Expected> expected = {
-        {"/", S_IFDIR, {}, {}, false},
-        {"/OneDrive", S_IFDIR, CLOUD, {}, false},
-        {"/OneDrive/" + combining, S_IFREG, CLOUD, 1, false},
-        {"/OneDrive/linked.txt", S_IFREG, {}, 5, false},
-        {"/OneDrive/local.txt", S_IFREG, CLOUD, 13, false},
-        {"/OneDrive/nested", S_IFDIR, ntfs::cloud_tag(3), {}, false},
-        {"/OneDrive/nested/" + astral, S_IFREG, ntfs::cloud_tag(15), 7, false},
-        {"/OneDrive/" + long_name, S_IFREG, CLOUD, 4, false},
-        {"/OneDrive/online.docx", S_IFREG, CLOUD, 10, false},
-        {"/OneDrive/partial.txt", S_IFREG, CLOUD, 2, false},
+        {"/", S_IFDIR, {}, {}, 1},
+        {"/OneDrive", S_IFDIR, CLOUD, {}, 1},
+        {"/OneDrive/" + combining, S_IFREG, CLOUD, 1, 1},
+        {"/OneDrive/linked.txt", S_IFREG, {}, 5, 2},
+        {"/OneDrive/local.txt", S_IFREG, CLOUD, 13, 1},
+        {"/OneDrive/nested", S_IFDIR, ntfs::cloud_tag(3), {}, 1},
+        {"/OneDrive/nested/" + astral, S_IFREG, ntfs::cloud_tag(15), 7, 1},
+        {"/OneDrive/" + long_name, S_IFREG, CLOUD, 4, 1},
+        {"/OneDrive/online.docx", S_IFREG, CLOUD, 10, 1},
+        {"/OneDrive/partial.txt", S_IFREG, CLOUD, 2, 1},
         // A tag the driver has no handler for: it shows a link to
         // "unsupported reparse tag 0x80000018".
-        {"/other reparse", S_IFLNK, OTHER_TAG, 34, false},
-        {"/plain.txt", S_IFREG, {}, 5, true},
+        {"/other reparse", S_IFLNK, OTHER_TAG, 34, 1},
+        {"/plain.txt", S_IFREG, {}, 5, 2},
     };
     ASSERT_EQ(expected.size(), r.entries.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -259,7 +259,7 @@ TEST_F(Scan, GivesEveryFileAsTheDriverShowsIt) {
         EXPECT_EQ(x.type, e.type) << x.path;
         EXPECT_EQ(x.tag, e.tag) << x.path;
         EXPECT_EQ(x.size, e.size) << x.path;
-        EXPECT_EQ(x.repeat, e.repeat) << x.path;
+        EXPECT_EQ(x.links, e.links) << x.path;
     }
     const auto attributes = [&](std::string_view path) {
         const ScanEntry *e = r.find(path);
@@ -277,7 +277,7 @@ TEST_F(Scan, GivesEveryFileAsTheDriverShowsIt) {
     ASSERT_EQ(2u, sub.entries.size());
     EXPECT_EQ("/OneDrive/nested", sub.entries[0].path);
     EXPECT_EQ("/OneDrive/nested/" + astral, sub.entries[1].path);
-    EXPECT_EQ(std::vector<std::string>{"/OneDrive/none: No such file or directory on this volume"},
+    EXPECT_EQ(std::vector<std::string>{"/OneDrive/none: No such file or directory"},
               sub.errors);
 }
 
@@ -313,11 +313,9 @@ TEST_F(Scan, NamesInExtensionRecordsBelongToTheirFile) {
     const Recorded r = scan();
     EXPECT_EQ(std::vector<std::string>{}, r.errors);
     ASSERT_EQ(83u, r.entries.size()); // the root, "first", "links" and its 80 names
-    std::size_t repeats = 0;
-    for (const ScanEntry &e : r.entries)
-        repeats += e.repeat;
-    EXPECT_EQ(80u, repeats);
-    EXPECT_FALSE(r.find("/first")->repeat); // met first, as the walk meets it
+    EXPECT_EQ(81, std::count_if(r.entries.begin(), r.entries.end(), [&](const ScanEntry &e) {
+                  return e.record == file && e.links == 81;
+              }));
 }
 
 TEST_F(Scan, FollowsAFragmentedMft) {

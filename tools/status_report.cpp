@@ -76,8 +76,16 @@ std::size_t utf8_length(std::string_view s) {
 
 std::string shown(std::string_view s) {
     std::string out;
+    out.reserve(s.size());
     char hex[8];
     for (std::size_t i = 0; i < s.size();) {
+        // Printable ASCII but the backslash, as it is: a run at a time.
+        std::size_t run = i;
+        while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x20 &&
+               static_cast<unsigned char>(s[run]) < 0x7F && s[run] != '\\')
+            ++run;
+        out.append(s.substr(i, run - i));
+        if ((i = run) == s.size()) break;
         const unsigned char c = static_cast<unsigned char>(s[i]);
         const std::size_t n = utf8_length(s.substr(i));
         if (c == '\\')

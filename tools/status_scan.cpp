@@ -203,11 +203,11 @@ std::optional<Mounted> mounted_read_write(const std::string &device, const struc
         if (f.size() < 6 || dash == f.end() || f.end() - dash < 3) continue;
         const std::string_view type = dash[1], source = dash[2];
         const bool read_write = f[5].starts_with("rw");
-        bool same = false;
-        if (S_ISBLK(st.st_mode)) {
-            same =
-                f[2] == std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-        } else if (!real.empty()) {
+        // A block device by its number (fuseblk and ntfs3 give the
+        // device's); anything by the source the driver names.
+        bool same = S_ISBLK(st.st_mode) && f[2] == std::to_string(major(st.st_rdev)) + ":" +
+                                                       std::to_string(minor(st.st_rdev));
+        if (!same && !real.empty() && source.starts_with("/")) {
             const std::string path = unescape(source);
             char *r = realpath(path.c_str(), nullptr);
             same = r && real == r;

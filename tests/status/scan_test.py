@@ -228,6 +228,24 @@ def check_live(driver, status, image, mnt, scratch):
           f"live: after the writes: exit {walk.returncode}, {scan.returncode}: {scan.stderr}")
 
 
+def check_block_device(driver, status, image, mnt, scratch):
+    """The same volume on a loop device, mounted from it: the scan of the
+    device says it is mounted, and gives the walk's report."""
+    device = sandbox.attach(image)
+    try:
+        d = mounted(driver, device, mnt, scratch)
+        try:
+            walk = run([status, "-r", "--json", "."], cwd=mnt)
+            scan = run([status, "--device", device, "-r", "--json", "."])
+        finally:
+            d.stop()
+        check(LIVE_NOTE in scan.stderr, f"{device}: not said to be mounted: {scan.stderr}")
+        check(walk.stdout == scan.stdout,
+              f"{device}: {differences(walk.stdout, scan.stdout)}")
+    finally:
+        sandbox.detach(device)
+
+
 def check_errors(status, scratch):
     """A file that is not NTFS, a device the user may not read, a path not on
     the volume: each said as a user understands it."""
@@ -263,6 +281,7 @@ def in_sandbox(scratch, driver, status, sample):
     mounted(driver, image, mnt, scratch, make_volume).stop()
     check_volume(driver, status, image, mnt, scratch, f"{name}: generated")
     check_live(driver, status, image, mnt, scratch)
+    check_block_device(driver, status, image, mnt, scratch)
     check_errors(status, scratch)
 
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -410,13 +411,26 @@ class Scan {
         if (f.number < FIRST_USER_RECORD) return nullptr;
         return &f;
     }
+    // The name `name` in `dir` as the driver looks it up: exactly, or else
+    // a Windows name that differs only in case (here, ASCII case).
     const ScannedFile *find(const ScannedFile &dir, std::string_view name) const {
+        const auto fold = [](std::string_view a, std::string_view b) {
+            return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+                return std::tolower(static_cast<unsigned char>(x)) ==
+                       std::tolower(static_cast<unsigned char>(y));
+            });
+        };
+        const ScannedFile *other_case = nullptr;
         for (std::uint32_t i : children(dir)) {
             const ScannedName &n = scan_.names()[i];
-            if (scan_.name(n) != name) continue;
-            if (const ScannedFile *f = listed(dir, n)) return f;
+            const std::string_view have = scan_.name(n);
+            if (have == name) {
+                if (const ScannedFile *f = listed(dir, n)) return f;
+            } else if (!other_case && n.space != 0 && fold(have, name)) {
+                other_case = listed(dir, n);
+            }
         }
-        return nullptr;
+        return other_case;
     }
 
     // Reports `f` as `path`; false if it could not be read.

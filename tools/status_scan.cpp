@@ -50,11 +50,6 @@ constexpr std::size_t MAX_PROBLEMS_SAID = 20;
 const std::string PERMISSION =
     "Permission denied: reading a disk needs root or the disk group; or walk its mount";
 
-std::string join(const std::string &dir, std::string_view name) {
-    return dir.empty() || dir.back() == '/' ? dir + std::string(name)
-                                            : dir + "/" + std::string(name);
-}
-
 // What the driver shows of a file: lstat's type and size, and the two
 // extended attributes the report reads.
 struct Shown {
@@ -256,6 +251,7 @@ class Scan {
                               return scan_.name(names[a]) < scan_.name(names[b]);
                           });
         walked_.assign(records, false);
+        on_path_.assign(records, false);
     }
 
     // Reports the operand `path`, the PATH numbered `root`.
@@ -458,20 +454,22 @@ class Scan {
 
     // Reports what `dir` holds, depth first, each folder's names in byte order.
     void descend(const ScannedFile &top, const std::string &top_path) {
+        // One path, cut back to a folder's as its names are met: memory as
+        // long as the deepest path, however deep the tree.
         struct Frame {
             const ScannedFile *dir;
-            std::string path;
+            std::size_t length; // of the folder's path
             std::span<const std::uint32_t> names;
             std::size_t next = 0;
         };
         std::vector<Frame> stack;
-        const auto enter = [&](const ScannedFile &dir, const std::string &path) {
-            for (const Frame &frame : stack)
-                if (frame.dir == &dir) {
-                    sink_.error(path, "a directory that holds itself (a loop in the file system)",
-                                true);
-                    return;
-                }
+        std::string path = top_path;
+        const auto enter = [&](const ScannedFile &dir) {
+            if (on_path_[dir.number]) {
+                sink_.error(path, "a directory that holds itself (a loop in the file system)",
+                            true);
+                return;
+            }
             if (walked_[dir.number]) {
                 sink_.error(path, "a folder already walked under another name: not walked again",
                             true);
@@ -484,13 +482,14 @@ class Scan {
                             true);
                 return;
             }
-            walked_[dir.number] = true;
-            stack.push_back({&dir, path, children(dir)});
+            walked_[dir.number] = on_path_[dir.number] = true;
+            stack.push_back({&dir, path.size(), children(dir)});
         };
-        enter(top, top_path);
+        enter(top);
         while (!stack.empty()) {
             Frame &frame = stack.back();
             if (frame.next == frame.names.size()) {
+                on_path_[frame.dir->number] = false;
                 stack.pop_back();
                 continue;
             }
@@ -498,8 +497,9 @@ class Scan {
             const ScannedFile *f = listed(*frame.dir, n);
             if (!f) continue;
             const std::string_view name = scan_.name(n);
-            // A copy: `frame` moves when the stack grows.
-            const std::string path = join(frame.path, name);
+            path.resize(frame.length);
+            if (!path.empty() && path.back() != '/') path += '/';
+            path += name;
             if (name.empty() || name.find('/') != std::string_view::npos || name == "." ||
                 name == "..") {
                 sink_.error(path,
@@ -510,7 +510,7 @@ class Scan {
                 continue;
             }
             if (!visit(*f, path)) continue;
-            if (show(*f).type == S_IFDIR) enter(*f, path);
+            if (show(*f).type == S_IFDIR) enter(*f); // `frame` may move
         }
     }
 
@@ -520,7 +520,7 @@ class Scan {
     std::size_t root_ = 0;
     std::vector<std::uint32_t> order_;    // name indexes by parent, then name
     std::vector<std::uint64_t> first_;    // by record: where its names start in order_
-    std::vector<bool> walked_, linked_;   // by record
+    std::vector<bool> walked_, on_path_;  // by record: folders walked, and being walked
     std::vector<Reach> reach_;            // by record
     std::vector<std::uint32_t> names_of_; // by file: its first name that is not DOS only
 };

@@ -30,7 +30,7 @@ struct Command {
     std::optional<std::set<State>> listed; // --list's states
     std::vector<std::string> paths;        // the PATH operands, "." if none was given
     bool paths_given = false;              // false: the working directory, by default
-    std::string device; // --device: the volume read itself, the PATHs inside it
+    std::string device;                    // --device: the volume read itself, the PATHs inside it
 };
 
 // One entry a source found: its name, and what classifies and counts it.

@@ -277,8 +277,7 @@ TEST_F(Scan, GivesEveryFileAsTheDriverShowsIt) {
     ASSERT_EQ(2u, sub.entries.size());
     EXPECT_EQ("/OneDrive/nested", sub.entries[0].path);
     EXPECT_EQ("/OneDrive/nested/" + astral, sub.entries[1].path);
-    EXPECT_EQ(std::vector<std::string>{"/OneDrive/none: No such file or directory"},
-              sub.errors);
+    EXPECT_EQ(std::vector<std::string>{"/OneDrive/none: No such file or directory"}, sub.errors);
 }
 
 TEST_F(Scan, NamesInExtensionRecordsBelongToTheirFile) {

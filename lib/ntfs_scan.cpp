@@ -55,8 +55,7 @@ std::uint32_t ScannedFile::reparse_tag() const {
     return le32(std::as_bytes(std::span(reparse_head)), 0);
 }
 
-std::string utf16_to_utf8(std::span<const std::byte> units) {
-    std::string out;
+void append_utf8(std::string &out, std::span<const std::byte> units) {
     const std::size_t count = units.size() / 2;
     const auto put = [&](std::uint32_t c, int n) {
         if (n == 1) {
@@ -83,6 +82,11 @@ std::string utf16_to_utf8(std::span<const std::byte> units) {
         } else
             put(c, 3); // also a surrogate on its own, as the driver writes it
     }
+}
+
+std::string utf16_to_utf8(std::span<const std::byte> units) {
+    std::string out;
+    append_utf8(out, units);
     return out;
 }
 
@@ -388,15 +392,15 @@ void VolumeScan::look_at_content(ScannedFile &f, std::span<const std::byte> a) {
 void VolumeScan::add_name(std::uint32_t file, std::span<const std::byte> value) {
     const std::size_t units = u8(value, 0x40);
     if ((value.size() - 0x42) / 2 < units) return;
-    const std::string name = utf16_to_utf8(value.subspan(0x42, 2 * units));
-    if (pool_.size() > std::numeric_limits<std::uint32_t>::max() - name.size()) return;
+    // At most 3 bytes a unit: the pool's offsets stay 32-bit.
+    if (pool_.size() > std::numeric_limits<std::uint32_t>::max() - 3 * units) return;
     ScannedName n;
     n.file = file;
     n.parent = le64(value, 0);
     n.at = static_cast<std::uint32_t>(pool_.size());
-    n.length = static_cast<std::uint16_t>(name.size());
+    append_utf8(pool_, value.subspan(0x42, 2 * units));
+    n.length = static_cast<std::uint16_t>(pool_.size() - n.at);
     n.space = u8(value, 0x41);
-    pool_ += name;
     names_.push_back(n);
 }
 

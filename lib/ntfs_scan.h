@@ -140,5 +140,7 @@ class VolumeScan {
 // first NUL unit, and a surrogate that is not part of a pair as the 3 bytes
 // of its own value.
 std::string utf16_to_utf8(std::span<const std::byte> units);
+// The same, appended to `out`.
+void append_utf8(std::string &out, std::span<const std::byte> units);
 
 } // namespace ntfs

@@ -448,7 +448,7 @@ class Scan {
         e.root = root_;
         e.record = f.number;
         e.links = f.link_count;
-        sink_.entry(e);
+        sink_.entry(std::move(e));
         return true;
     }
 
@@ -635,9 +635,9 @@ namespace {
 class Feed final : public ScanSink {
   public:
     Feed(Sink &sink, Console &console) : sink_(sink), console_(console) {}
-    void entry(const ScanEntry &found) override {
+    void entry(ScanEntry &&found) override {
         Entry e;
-        e.path = found.path;
+        e.path = std::move(found.path);
         e.root = found.root;
         e.type = found.type;
         e.driver = Driver::ntfs_3g;

@@ -33,7 +33,7 @@ class ScanSink {
   public:
     virtual ~ScanSink() = default;
     // An entry, in the walk's order.
-    virtual void entry(const ScanEntry &e) = 0;
+    virtual void entry(ScanEntry &&e) = 0;
     // What could not be read under `path`; `folder`: what it holds is missing.
     virtual void error(const std::string &path, const std::string &message, bool folder) = 0;
     // Messages for the user: said always, or notes that -q turns off.

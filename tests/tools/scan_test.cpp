@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ using cirrova::ScanEntry;
 struct Recorded : cirrova::ScanSink {
     std::vector<ScanEntry> entries;
     std::vector<std::string> errors, said, notes;
-    void entry(const ScanEntry &e) override { entries.push_back(e); }
+    void entry(ScanEntry &&e) override { entries.push_back(std::move(e)); }
     void error(const std::string &path, const std::string &message, bool) override {
         errors.push_back(path + ": " + message);
     }

@@ -589,7 +589,8 @@ ScanResult scan_device(const std::string &device, const std::vector<std::string>
     }
     result.opened = true;
     if (const auto m = mounted_read_write(device, st)) {
-        std::string text = device + ": mounted read-write (" + m->type + ") on " + m->where +
+        std::string text = device + ": mounted read-write on " + m->where + " (type " + m->type +
+                           ")" +
                            ": this report is of the volume as each record was read, and a "
                            "file changed meanwhile may show its state before or after";
         if (m->type == "ntfs3" || m->type == "ntfs")

@@ -1,6 +1,7 @@
 #include "ntfs_reader.h"
 
 #include "ntfs_constants.h"
+#include "ntfs_le.h"
 
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ constexpr std::uint32_t AT_ATTRIBUTE_LIST = 0x20, AT_INDEX_ROOT = 0x90, AT_INDEX
                         AT_DATA = 0x80, AT_END = 0xFFFFFFFF;
 constexpr std::uint32_t COLLATION_FILE_NAME = 1, COLLATION_NTOFS_ULONGS = 19;
 constexpr std::uint16_t MFT_RECORD_IN_USE = 1;
+constexpr std::uint16_t ATTR_IS_COMPRESSED = 0x0001, ATTR_IS_SPARSE = 0x8000;
 constexpr std::uint16_t INDEX_ENTRY_NODE = 1, INDEX_ENTRY_END = 2;
 constexpr std::uint64_t MFT_REF_MASK = 0x0000FFFFFFFFFFFF;
 constexpr std::uint64_t FILE_EXTEND = 11;
@@ -27,25 +29,6 @@ constexpr std::uint32_t MAX_CLUSTER_SIZE = 2u << 20;
 constexpr std::uint64_t MAX_VOLUME_BYTES = 1ull << 60;
 constexpr std::uint64_t MAX_VCN = 1ull << 40;
 
-std::uint64_t le(std::span<const std::byte> b, std::size_t at, std::size_t n) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        v |= std::uint64_t(std::to_integer<std::uint8_t>(b[at + i])) << (8 * i);
-    return v;
-}
-std::uint8_t u8(std::span<const std::byte> b, std::size_t at) {
-    return std::to_integer<std::uint8_t>(b[at]);
-}
-std::uint16_t le16(std::span<const std::byte> b, std::size_t at) {
-    return static_cast<std::uint16_t>(le(b, at, 2));
-}
-std::uint32_t le32(std::span<const std::byte> b, std::size_t at) {
-    return static_cast<std::uint32_t>(le(b, at, 4));
-}
-std::uint64_t le64(std::span<const std::byte> b, std::size_t at) {
-    return le(b, at, 8);
-}
-
 // A size in the boot sector's encoding: positive, a count of clusters;
 // negative, a power of two bytes.
 std::uint64_t encoded_size(std::int8_t v, std::uint32_t cluster) {
@@ -54,9 +37,8 @@ std::uint64_t encoded_size(std::int8_t v, std::uint32_t cluster) {
     return 0;
 }
 
-// Applies a multi-sector record's update sequence: the last two bytes of
-// each 512-byte sector must hold the sequence number, and get back the
-// bytes saved in the array.
+} // namespace
+
 bool apply_fixups(std::span<std::byte> record, std::string_view magic) {
     if (record.size() < SECTOR || record.size() % SECTOR) return false;
     if (std::memcmp(record.data(), magic.data(), 4) != 0) return false;
@@ -72,6 +54,8 @@ bool apply_fixups(std::span<std::byte> record, std::string_view magic) {
     }
     return true;
 }
+
+namespace {
 
 bool is_power_of_two_in(std::uint64_t v, std::uint64_t low, std::uint64_t high) {
     return std::has_single_bit(v) && v >= low && v <= high;
@@ -166,6 +150,49 @@ ReadError VolumeReader::open() {
     return ReadError::none;
 }
 
+ReadError VolumeReader::parse_attribute(std::span<const std::byte> a, Attribute *attribute) {
+    const std::size_t length = a.size();
+    if (length < 24) return ReadError::damaged;
+    Attribute found;
+    found.non_resident = u8(a, 8) != 0;
+    found.flags = le16(a, 12);
+    if (!found.non_resident) {
+        const std::size_t value_length = le32(a, 0x10), value_offset = le16(a, 0x14);
+        if (value_offset > length || value_length > length - value_offset)
+            return ReadError::damaged;
+        found.value = a.subspan(value_offset, value_length);
+    } else {
+        if (length < 0x40) return ReadError::damaged;
+        const auto lowest = static_cast<std::int64_t>(le64(a, 0x10));
+        const auto highest = static_cast<std::int64_t>(le64(a, 0x18));
+        const std::size_t pairs = le16(a, 0x20);
+        const std::uint64_t allocated = le64(a, 0x28), data_size = le64(a, 0x30),
+                            initialized = le64(a, 0x38);
+        if (lowest < 0 || std::uint64_t(lowest) > MAX_VCN || highest < lowest - 1 ||
+            std::uint64_t(highest) > MAX_VCN)
+            return ReadError::damaged;
+        if (pairs < 0x40 || pairs >= length) return ReadError::damaged;
+        if (data_size > MAX_VOLUME_BYTES || initialized > data_size) return ReadError::damaged;
+        if (allocated > MAX_VOLUME_BYTES) return ReadError::damaged;
+        found.lowest_vcn = lowest;
+        found.highest_vcn = highest;
+        found.mapping_pairs = a.subspan(pairs);
+        found.allocated_size = allocated;
+        found.data_size = data_size;
+        found.initialized_size = initialized;
+        // Compressed and sparse attributes carry the bytes they take on the
+        // disk after the initialized size, when the header is long enough.
+        found.compressed_size = allocated;
+        if (found.flags & (ATTR_IS_COMPRESSED | ATTR_IS_SPARSE)) {
+            if (length < 0x48 || pairs < 0x48) return ReadError::damaged;
+            found.compressed_size = le64(a, 0x40);
+            if (found.compressed_size > MAX_VOLUME_BYTES) return ReadError::damaged;
+        }
+    }
+    *attribute = found;
+    return ReadError::none;
+}
+
 ReadError VolumeReader::find_attribute(std::span<const std::byte> record, std::uint32_t type,
                                        std::string_view name, Attribute *attribute, bool *found) {
     *found = false;
@@ -194,31 +221,7 @@ ReadError VolumeReader::find_attribute(std::span<const std::byte> record, std::u
             same = le16(a, name_offset + 2 * i) == static_cast<unsigned char>(name[i]);
         if (!same) continue;
 
-        Attribute found_attribute;
-        found_attribute.non_resident = u8(a, 8) != 0;
-        if (!found_attribute.non_resident) {
-            const std::size_t value_length = le32(a, 0x10), value_offset = le16(a, 0x14);
-            if (value_offset > length || value_length > length - value_offset)
-                return ReadError::damaged;
-            found_attribute.value = a.subspan(value_offset, value_length);
-        } else {
-            if (length < 0x40) return ReadError::damaged;
-            const auto lowest = static_cast<std::int64_t>(le64(a, 0x10));
-            const auto highest = static_cast<std::int64_t>(le64(a, 0x18));
-            const std::size_t pairs = le16(a, 0x20);
-            const std::uint64_t data_size = le64(a, 0x30), initialized = le64(a, 0x38);
-            if (lowest < 0 || std::uint64_t(lowest) > MAX_VCN || highest < lowest - 1 ||
-                std::uint64_t(highest) > MAX_VCN)
-                return ReadError::damaged;
-            if (pairs < 0x40 || pairs >= length) return ReadError::damaged;
-            if (data_size > MAX_VOLUME_BYTES || initialized > data_size) return ReadError::damaged;
-            found_attribute.lowest_vcn = lowest;
-            found_attribute.highest_vcn = highest;
-            found_attribute.mapping_pairs = a.subspan(pairs);
-            found_attribute.data_size = data_size;
-            found_attribute.initialized_size = initialized;
-        }
-        *attribute = found_attribute;
+        if (ReadError e = parse_attribute(a, attribute); e != ReadError::none) return e;
         *found = true;
         return ReadError::none;
     }
@@ -282,6 +285,39 @@ ReadError VolumeReader::read_non_resident(const Attribute &attribute, std::uint6
         out += piece;
         offset += piece;
         size -= piece;
+    }
+    return ReadError::none;
+}
+
+ReadError VolumeReader::runs(const Attribute &attribute, std::size_t max_runs,
+                             std::vector<Run> *out) const {
+    out->clear();
+    if (!attribute.non_resident) return ReadError::damaged;
+    const auto pairs = attribute.mapping_pairs;
+    auto vcn = static_cast<std::uint64_t>(attribute.lowest_vcn);
+    std::int64_t lcn = 0;
+    // Each pair takes at least two bytes, which bounds the walk.
+    for (std::size_t at = 0; at < pairs.size() && u8(pairs, at) != 0;) {
+        const unsigned length_bytes = u8(pairs, at) & 0xF, offset_bytes = u8(pairs, at) >> 4;
+        if (length_bytes == 0 || length_bytes > 8 || offset_bytes > 8) return ReadError::damaged;
+        if (pairs.size() - at - 1 < length_bytes + offset_bytes) return ReadError::damaged;
+        const std::uint64_t length = le(pairs, at + 1, length_bytes);
+        if (length == 0 || length > MAX_VCN || vcn > MAX_VCN) return ReadError::damaged;
+        if (offset_bytes == 0) return ReadError::damaged; // metadata is never sparse
+        std::uint64_t delta = le(pairs, at + 1 + length_bytes, offset_bytes);
+        if (offset_bytes < 8 && (delta >> (8 * offset_bytes - 1)) & 1)
+            delta |= ~0ull << (8 * offset_bytes); // sign extension
+        const auto signed_delta = static_cast<std::int64_t>(delta);
+        if (signed_delta > std::int64_t(MAX_VCN) || signed_delta < -std::int64_t(MAX_VCN))
+            return ReadError::damaged;
+        lcn += signed_delta;
+        if (lcn < 0 || std::uint64_t(lcn) >= total_clusters_ ||
+            length > total_clusters_ - std::uint64_t(lcn))
+            return ReadError::damaged;
+        if (out->size() == max_runs) return ReadError::unsupported;
+        out->push_back({vcn, std::uint64_t(lcn), length});
+        vcn += length;
+        at += 1 + length_bytes + offset_bytes;
     }
     return ReadError::none;
 }

@@ -14,6 +14,11 @@
 
 namespace ntfs {
 
+// Applies a multi-sector record's update sequence in place: the last two
+// bytes of each 512-byte sector must hold the sequence number, and get back
+// the bytes saved in the array. False: the record is torn or not `magic`.
+bool apply_fixups(std::span<std::byte> record, std::string_view magic);
+
 // Why a question about the volume could not be answered.
 enum class ReadError {
     none,
@@ -63,9 +68,16 @@ class VolumeReader {
         bool non_resident = false;
         std::span<const std::byte> value;         // resident
         std::span<const std::byte> mapping_pairs; // non-resident
+        std::uint16_t flags = 0; // compressed 0x0001, encrypted 0x4000, sparse 0x8000
         std::int64_t lowest_vcn = 0, highest_vcn = 0;
-        std::uint64_t data_size = 0, initialized_size = 0;
+        std::uint64_t allocated_size = 0, data_size = 0, initialized_size = 0;
+        // The bytes it takes on the disk: the allocated size, or for a
+        // compressed or sparse attribute its compressed size.
+        std::uint64_t compressed_size = 0;
     };
+    // Decodes the attribute `attribute`, the whole of it (header included)
+    // as it lies in a record read by read_record().
+    static ReadError parse_attribute(std::span<const std::byte> attribute, Attribute *out);
     // Finds the attribute of `type` named `name` (ASCII, compared as
     // UTF-16) in a record read by read_record(): found set when it is there.
     static ReadError find_attribute(std::span<const std::byte> record, std::uint32_t type,
@@ -94,8 +106,22 @@ class VolumeReader {
                             std::uint32_t collation, const Compare &compare, bool *found,
                             IndexEntry *match = nullptr);
 
-  private:
+    // One run of a non-resident attribute: `length` clusters from `lcn`.
+    struct Run {
+        std::uint64_t vcn = 0, lcn = 0, length = 0;
+    };
+    // The runs of a non-resident attribute that no sparse run interrupts
+    // (as metadata is), at most `max_runs` of them, each inside the volume.
+    ReadError runs(const Attribute &attribute, std::size_t max_runs, std::vector<Run> *out) const;
+
+    // The non-resident $DATA of record 0, which maps $MFT itself.
+    const Attribute &mft_data() const { return mft_data_; }
+    std::uint64_t total_clusters() const { return total_clusters_; }
+
+    // `size` bytes at byte `offset` of the device.
     ReadError read_at(std::uint64_t offset, std::size_t size, std::byte *out);
+
+  private:
     ReadError search_node(std::span<const std::byte> entries, const Compare &compare, bool *found,
                           IndexEntry *match, std::int64_t *child);
 

@@ -5,11 +5,14 @@
 // system.ntfs_reparse_data, and needs nothing else from the volume. On a
 // volume the kernel's ntfs3 mounted, which gives the first by name only, it
 // classifies what the attributes tell and warns of what ntfs3 reads as zeros.
+// With --device it reads a volume itself instead, mounted or not, and gives
+// the report a walk of it mounted by ntfs-3g with the plugin would give.
 
 #include <getopt.h>
 
 #include "status_classify.h"
 #include "status_report.h"
+#include "status_scan.h"
 #include "status_walk.h"
 #include "version.h"
 
@@ -32,6 +35,7 @@ using namespace cirrova::status;
 
 constexpr char USAGE[] =
     R"(Usage: cirrova-status [-r] [-q] [-h] [--json | --list STATE[,STATE...] [-0]] [PATH...]
+       cirrova-status --device DEVICE [OPTIONS] [PATH...]
 
 Tells, for each PATH (the working directory if none) on an NTFS volume
 mounted by ntfs-3g, whether its content is on the disk or only online: the
@@ -78,6 +82,14 @@ Options:
                     out, and no note on directories not walked, on volumes
                     mounted read-only or on what ntfs3 cannot tell of
                     folders; what ntfs3 reads as zeros is still said
+      --device DEVICE
+                    read the NTFS volume on DEVICE (a partition, or an image
+                    of one) itself, mounted or not, instead of walking a
+                    mount: the report a walk of it mounted by ntfs-3g with
+                    the plugin gives, from its root; each PATH is then a
+                    path inside the volume ("." or "/", its root, if none).
+                    Reading a disk needs root or the disk group; see READING
+                    A VOLUME DIRECTLY in cirrova-status(1)
       --help        show this help and exit
       --version     show the version and exit
 
@@ -136,7 +148,7 @@ std::set<State> parse_states(std::string_view text) {
 } // namespace
 
 int main(int argc, char **argv) {
-    enum { JSON = 256, LIST, HELP, VERSION };
+    enum { JSON = 256, LIST, DEVICE, HELP, VERSION };
     static const option options[] = {
         {"recursive", no_argument, nullptr, 'r'},
         {"null", no_argument, nullptr, '0'},
@@ -144,6 +156,7 @@ int main(int argc, char **argv) {
         {"human-readable", no_argument, nullptr, 'h'},
         {"json", no_argument, nullptr, JSON},
         {"list", required_argument, nullptr, LIST},
+        {"device", required_argument, nullptr, DEVICE},
         {"help", no_argument, nullptr, HELP},
         {"version", no_argument, nullptr, VERSION},
         {nullptr, 0, nullptr, 0},
@@ -172,6 +185,10 @@ int main(int argc, char **argv) {
         case LIST:
             c.listed = parse_states(optarg);
             break;
+        case DEVICE:
+            if (!*optarg) usage_error("--device needs a device or an image");
+            c.device = optarg;
+            break;
         case HELP:
             std::fputs(USAGE, stdout);
             return 0;
@@ -191,6 +208,9 @@ int main(int argc, char **argv) {
 
     Console console(c.quiet);
     const std::unique_ptr<Report> report = make_report(c, console);
-    walk_paths(c, *report, console);
+    if (c.device.empty())
+        walk_paths(c, *report, console);
+    else
+        scan_paths(c, *report, console);
     return report->finish();
 }

@@ -76,8 +76,16 @@ std::size_t utf8_length(std::string_view s) {
 
 std::string shown(std::string_view s) {
     std::string out;
+    out.reserve(s.size());
     char hex[8];
     for (std::size_t i = 0; i < s.size();) {
+        // Printable ASCII but the backslash, as it is: a run at a time.
+        std::size_t run = i;
+        while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x20 &&
+               static_cast<unsigned char>(s[run]) < 0x7F && s[run] != '\\')
+            ++run;
+        out.append(s.substr(i, run - i));
+        if ((i = run) == s.size()) break;
         const unsigned char c = static_cast<unsigned char>(s[i]);
         const std::size_t n = utf8_length(s.substr(i));
         if (c == '\\')
@@ -446,7 +454,8 @@ Row classify(const Entry &found) {
     e.unserved = c.unserved;
     // An unserved placeholder's size is that of a made-up link target, and
     // a damaged folder's too.
-    if (!S_ISDIR(e.type) && !e.unserved && !is_directory_state(e.state)) e.size = found.size;
+    if (!S_ISDIR(e.type) && !e.unserved && !is_directory_state(e.state) && found.size_known)
+        e.size = found.size;
     return e;
 }
 
@@ -721,6 +730,7 @@ std::string state_list(const std::set<State> &states) {
 std::string command_line(const Command &c, std::vector<std::string> words,
                          const std::vector<std::size_t> &roots) {
     std::string line = shell_word(c.program);
+    if (!c.device.empty()) line += " --device " + shell_word(c.device);
     for (const std::string &w : words)
         line += " " + w;
     if (!c.paths_given) return line;

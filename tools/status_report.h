@@ -30,6 +30,7 @@ struct Command {
     std::optional<std::set<State>> listed; // --list's states
     std::vector<std::string> paths;        // the PATH operands, "." if none was given
     bool paths_given = false;              // false: the working directory, by default
+    std::string device;                    // --device: the volume read itself, the PATHs inside it
 };
 
 // One entry a source found: its name, and what classifies and counts it.
@@ -44,6 +45,7 @@ struct Entry {
     std::uint32_t attributes = 0;       // the NTFS file attributes (system.ntfs_attrib)
     std::optional<std::uint32_t> tag;   // the reparse tag, where there is one and it was read
     std::uint64_t size = 0;             // its length in bytes; not counted for a directory
+    bool size_known = true;             // false: the source cannot tell it (shown as "?")
     std::uint64_t links = 1;            // the names the file has; more than 1: a hard link
     std::uint64_t volume = 0, file = 0; // the file's identity (st_dev, st_ino): each further
                                         // name of a file with links > 1 has the same pair

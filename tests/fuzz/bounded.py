@@ -16,8 +16,10 @@ the step it was in), "died" (the worker ended without answering).
 """
 
 import concurrent.futures
+import gzip
 import json
 import os
+import random
 import select
 import shutil
 import signal
@@ -263,3 +265,88 @@ def run_for(seconds, jobs, directory, argv, limit, request_of, on_reply, images=
         for f in [pool.submit(slot, n) for n in range(jobs)]:
             f.result()  # an exception of the campaign's own ends it
     return time.monotonic() - deadline
+
+
+def keep_image(finding_dir, image, name, found, replay_command):
+    """Keeps `image` gzipped as NAME.img.gz in `finding_dir`, with NAME.txt
+    giving the command that replays it and what was found."""
+    os.makedirs(finding_dir, exist_ok=True)
+    kept = os.path.join(finding_dir, name + ".img.gz")
+    with open(image, "rb") as f, gzip.open(kept, "wb", compresslevel=9) as out:
+        shutil.copyfileobj(f, out)
+    with open(os.path.join(finding_dir, name + ".txt"), "w") as f:
+        f.write("replay: %s %s\n\n" % (replay_command, kept))
+        for text in found:
+            f.write(text + "\n\n")
+    return kept
+
+
+def image_campaign(fuzzer, worker_argv, samples, counted, scratch, seconds, seed, jobs, limit,
+                   finding_dir, replay_command, log, keep_error):
+    """Mutated images of `samples` through one program for `seconds`, each
+    in a worker (worker_argv) asked to do "FUZZER-image" and stopped after
+    `limit`. `samples` is what the worker's "FUZZER-samples" gave: "samples"
+    (paths), "targets" (what the mutations aim at, one per sample) and
+    "counted" (a number per sample, of what `counted` names). An image's
+    result holds "done" (its mutations), "found" (findings) and "answer" (a
+    word for its outcome, tallied). keep_error(...) keeps an error of the
+    fuzzer's own. Returns (findings, hangs, fuzzer errors)."""
+    paths = samples["samples"]
+    log("%s fuzz: seed %d, %d jobs, %d s, samples: %s" % (fuzzer, seed, jobs, seconds, ", ".join(
+        "%s (%d %s)" % (os.path.basename(p), n, counted)
+        for p, n in zip(paths, samples["counted"]))))
+    started = time.monotonic()
+    lock = threading.Lock()
+    counts = {"images": 0, "findings": 0, "hangs": 0, "errors": 0, "answers": {}}
+
+    def request_of(index, directory):
+        n = base_of(seed, index, len(paths))
+        return {"do": fuzzer + "-image", "seed": seed, "index": index, "base": paths[n],
+                "targets": samples["targets"][n],
+                "image": os.path.join(directory, fuzzer + "-image.img")}
+
+    def on_reply(index, request, reply):
+        name = "%s-seed-%d-image-%d" % (fuzzer, seed, index)
+        base = os.path.basename(request["base"])
+        with lock:
+            counts["images"] += 1
+            if reply.kind in ("error", "died") or (reply.kind == "over" and own_step(reply.step)):
+                counts["errors"] += 1
+                keep_error(name, request, reply)
+                return
+            if reply.kind == "over":
+                counts["hangs"] += 1
+                text = "not done within its limit of %d s, stopped in step '%s'" % (
+                    limit, reply.step)
+                kept = keep_image(finding_dir, request["image"], name, ["hang: " + text],
+                                  replay_command)
+                log("HANG image %d (%s): %s\n  kept: %s" % (index, base, text, kept))
+                return
+            result = reply.result
+            answers = counts["answers"]
+            answers[result["answer"]] = answers.get(result["answer"], 0) + 1
+            if not result["found"]:
+                return
+            counts["findings"] += 1
+            kept = keep_image(finding_dir, request["image"], name, result["found"],
+                              replay_command)
+            log("FINDING image %d (%s): %s\n  kept: %s" % (
+                index, base, "; ".join(result["done"]), kept))
+            for text in result["found"]:
+                log("  " + text[:2000])
+
+    late = run_for(seconds, jobs, os.path.join(scratch, fuzzer), worker_argv, limit, request_of,
+                   on_reply)
+    elapsed = time.monotonic() - started
+    log("%s fuzz: %d images, %d findings, %d hangs, %d fuzzer errors in %.0f s (ended %.1f s "
+        "after its deadline; an image's limit is %d s): %.1f images/s" % (
+            fuzzer, counts["images"], counts["findings"], counts["hangs"], counts["errors"],
+            elapsed, max(late, 0), limit, counts["images"] / elapsed if elapsed else 0))
+    for answer, count in sorted(counts["answers"].items(), key=lambda a: -a[1])[:12]:
+        log("  %6d  %s" % (count, answer))
+    return counts["findings"], counts["hangs"], counts["errors"]
+
+
+def base_of(seed, index, count):
+    """Which of `count` bases image `index` of `seed` starts from."""
+    return random.Random(seed * 1000003 + index).randrange(count)

@@ -19,8 +19,6 @@ import re
 import shutil
 import struct
 import subprocess
-import threading
-import time
 
 import bounded
 import mutations
@@ -191,26 +189,9 @@ def make_samples(sample_tool, directory, build_through_mount):
     return [sample, many]
 
 
-def keep(finding_dir, image, name, found, replay_command):
-    os.makedirs(finding_dir, exist_ok=True)
-    kept = os.path.join(finding_dir, name + ".img.gz")
-    with open(image, "rb") as f, gzip.open(kept, "wb", compresslevel=9) as out:
-        shutil.copyfileobj(f, out)
-    with open(os.path.join(finding_dir, name + ".txt"), "w") as f:
-        f.write("replay: %s %s\n\n" % (replay_command, kept))
-        for text in found:
-            f.write(text + "\n\n")
-    return kept
-
-
 def rng_of(seed, index):
     """The random generator of the mutations of image `index` of `seed`."""
     return random.Random("probe mutations %d %d" % (seed, index))
-
-
-def base_of(seed, index, count):
-    """Which of `count` bases image `index` of `seed` starts from."""
-    return random.Random(seed * 1000003 + index).randrange(count)
 
 
 # What runs in the worker (bounded.py): one image each.
@@ -220,7 +201,7 @@ def samples_step(sample_tool, directory, build_through_mount):
     samples = make_samples(sample_tool, directory, build_through_mount)
     bounded.step("parse samples")
     bases = [ntfs.Image(s) for s in samples]
-    return {"samples": samples, "reparse_points": [len(b.placeholders()) for b in bases],
+    return {"samples": samples, "counted": [len(b.placeholders()) for b in bases],
             "targets": [targets(b) for b in bases]}
 
 
@@ -242,63 +223,3 @@ def replay_step(probe, request):
     return {"found": check(probe, request["image"])[0]}
 
 
-def campaign(worker_argv, samples, scratch, seconds, seed, jobs, finding_dir, replay_command, log,
-             keep_error):
-    """Mutated images through the probe for `seconds`, each in a worker
-    (worker_argv) and stopped after IMAGE_LIMIT; `samples` as
-    samples_step gave them. keep_error(...) keeps an error of the fuzzer's
-    own. Returns (findings, hangs, fuzzer errors)."""
-    paths = samples["samples"]
-    log("probe fuzz: seed %d, %d jobs, %d s, samples: %s" % (seed, jobs, seconds, ", ".join(
-        "%s (%d reparse points)" % (os.path.basename(p), n)
-        for p, n in zip(paths, samples["reparse_points"]))))
-    started = time.monotonic()
-    lock = threading.Lock()
-    counts = {"images": 0, "findings": 0, "hangs": 0, "errors": 0, "answers": {}}
-
-    def request_of(index, directory):
-        n = base_of(seed, index, len(paths))
-        return {"do": "probe-image", "seed": seed, "index": index, "base": paths[n],
-                "targets": samples["targets"][n],
-                "image": os.path.join(directory, "probe-image.img")}
-
-    def on_reply(index, request, reply):
-        name = "probe-seed-%d-image-%d" % (seed, index)
-        base = os.path.basename(request["base"])
-        with lock:
-            counts["images"] += 1
-            if reply.kind in ("error", "died") or (
-                    reply.kind == "over" and bounded.own_step(reply.step)):
-                counts["errors"] += 1
-                keep_error(name, request, reply)
-                return
-            if reply.kind == "over":
-                counts["hangs"] += 1
-                kept = keep(finding_dir, request["image"], name, [
-                    "hang: not done within its limit of %d s, stopped in step '%s'" % (
-                        IMAGE_LIMIT, reply.step)], replay_command)
-                log("HANG image %d (%s): not done within its limit of %d s, stopped in step "
-                    "'%s'\n  kept: %s" % (index, base, IMAGE_LIMIT, reply.step, kept))
-                return
-            result = reply.result
-            answers = counts["answers"]
-            answers[result["answer"]] = answers.get(result["answer"], 0) + 1
-            if not result["found"]:
-                return
-            counts["findings"] += 1
-            kept = keep(finding_dir, request["image"], name, result["found"], replay_command)
-            log("FINDING image %d (%s): %s\n  kept: %s" % (
-                index, base, "; ".join(result["done"]), kept))
-            for text in result["found"]:
-                log("  " + text[:2000])
-
-    late = bounded.run_for(seconds, jobs, os.path.join(scratch, "probe"), worker_argv, IMAGE_LIMIT,
-                           request_of, on_reply)
-    elapsed = time.monotonic() - started
-    log("probe fuzz: %d images, %d findings, %d hangs, %d fuzzer errors in %.0f s (ended %.1f s "
-        "after its deadline; an image's limit is %d s): %.1f images/s" % (
-            counts["images"], counts["findings"], counts["hangs"], counts["errors"], elapsed,
-            max(late, 0), IMAGE_LIMIT, counts["images"] / elapsed if elapsed else 0))
-    for answer, count in sorted(counts["answers"].items(), key=lambda a: -a[1]):
-        log("  %6d  %s" % (count, answer))
-    return counts["findings"], counts["hangs"], counts["errors"]

@@ -4,9 +4,10 @@
 Usage:
   volume_fuzz.py campaign --plugin PLUGIN --sample SAMPLE [--seconds N] [--seed N]
                  [--jobs N] [--images N] [--image-seconds N] [--findings DIR]
-                 [--probe PROBE --probe-seconds N]
+                 [--probe PROBE --probe-seconds N] [--scan STATUS --scan-seconds N]
   volume_fuzz.py replay --plugin PLUGIN [--image-seconds N] IMAGE.img.gz...
   volume_fuzz.py probe-replay --probe PROBE IMAGE.img.gz...
+  volume_fuzz.py scan-replay --scan STATUS IMAGE.img.gz...
   volume_fuzz.py steps [--seed N] [--index N] [--count N] IMAGE[.img.gz]...
   volume_fuzz.py seeds --plugin PLUGIN --sample SAMPLE [--probe PROBE] [--count N]
                  [--first N] [--seconds N] [--probe-seconds N] [--parallel N] [--output DIR]
@@ -41,7 +42,11 @@ error of the fuzzer's own.
 With --probe, the campaign first runs mutated volumes through PROBE, the
 udev probe cirrova-probe (built sanitized), for --probe-seconds
 (probe_fuzz.py); probe-replay runs kept images (tests/fuzz/images/probe)
-through it.
+through it. With --scan, it then runs mutated volumes through STATUS,
+cirrova-status built sanitized, reading each image with --device, for
+--scan-seconds (scan_fuzz.py); scan-replay runs kept images
+(tests/fuzz/images/scan) through it. Their images go through workers, with
+limits of their own, as the volume fuzzer's do.
 
 replay mounts kept images (tests/fuzz/images) the same way: any finding
 fails. Both run inside the sandbox (tests/sandbox); without root or
@@ -77,6 +82,7 @@ import bounded  # noqa: E402
 import mutations  # noqa: E402
 import ntfs_records  # noqa: E402
 import probe_fuzz  # noqa: E402
+import scan_fuzz  # noqa: E402
 import sandbox  # noqa: E402
 
 DRIVERS = ["/usr/bin/ntfs-3g", "/usr/bin/lowntfs-3g"]
@@ -496,6 +502,7 @@ def python_steps(image, seed, first, count, directory):
     lines = ["as it is: " + parse(image)]
     try:
         targets = probe_fuzz.targets(ntfs_records.Image(image))
+        records = scan_fuzz.targets(ntfs_records.Image(image))
     except ntfs_records.Unreadable:
         return lines
     for index in range(first, first + count):
@@ -509,6 +516,13 @@ def python_steps(image, seed, first, count, directory):
         done = probe_fuzz.mutate(ntfs_records.Image(copy), targets, probe_fuzz.rng_of(seed, index))
         lines.append("probe image %d of seed %d: %s: %s" % (
             index, seed, "; ".join(done) or "unchanged", parse(copy)))
+        if records:
+            shutil.copyfile(image, copy)
+            bounded.step("mutate scan")
+            done = scan_fuzz.mutate(ntfs_records.Image(copy), records,
+                                    scan_fuzz.rng_of(seed, index))
+            lines.append("scan image %d of seed %d: %s: %s" % (
+                index, seed, "; ".join(done) or "unchanged", parse(copy)))
     return lines
 
 
@@ -543,6 +557,12 @@ def worker(args):
             args.sample, request["directory"],
             lambda image, files: through_mount(image, request["directory"], fuzzer.environment, files))
 
+    def scan_samples(request):
+        bounded.step("samples")
+        return scan_fuzz.samples_step(
+            args.sample, request["directory"],
+            lambda image, files: through_mount(image, request["directory"], fuzzer.environment, files))
+
     bounded.serve({
         "samples": samples,
         "image": image,
@@ -550,6 +570,9 @@ def worker(args):
         "probe-samples": probe_samples,
         "probe-image": lambda request: probe_fuzz.image_step(args.probe, request),
         "probe-replay": lambda request: probe_fuzz.replay_step(args.probe, request),
+        "scan-samples": scan_samples,
+        "scan-image": lambda request: scan_fuzz.image_step(args.scan, request),
+        "scan-replay": lambda request: scan_fuzz.replay_step(args.scan, request),
         "steps": lambda request: python_steps(request["image"], request["seed"], request["index"],
                                               request["count"], request["directory"]),
     })
@@ -574,7 +597,7 @@ FOUND, FUZZER_ERROR = 1, 3
 
 def worker_argv(args):
     argv = [sys.executable, os.path.abspath(__file__), "worker"]
-    for option in ("plugin", "sample", "probe"):
+    for option in ("plugin", "sample", "probe", "scan"):
         if getattr(args, option, None):
             argv += ["--" + option, getattr(args, option)]
     return argv + (["--stop-driver"] if getattr(args, "stop_driver", False) else [])
@@ -677,9 +700,19 @@ def campaign(args):
             log("FUZZER ERROR: " + error)
             return FUZZER_ERROR
         replay_command = "%s probe-replay --probe PROBE" % os.path.abspath(__file__)
-        found, hangs, errors = probe_fuzz.campaign(
-            argv, samples, scratch, args.probe_seconds, args.seed, args.jobs, args.findings,
-            replay_command, log, keep_error)
+        found, hangs, errors = bounded.image_campaign(
+            "probe", argv, samples, "reparse points", scratch, args.probe_seconds, args.seed,
+            args.jobs, probe_fuzz.IMAGE_LIMIT, args.findings, replay_command, log, keep_error)
+    if args.scan:
+        samples, error = make_samples_bounded(argv, scratch, "scan-samples")
+        if error:
+            log("FUZZER ERROR: " + error)
+            return FUZZER_ERROR
+        replay_command = "%s scan-replay --scan STATUS" % os.path.abspath(__file__)
+        more = bounded.image_campaign(
+            "scan", argv, samples, "records in use", scratch, args.scan_seconds, args.seed,
+            args.jobs, scan_fuzz.IMAGE_LIMIT, args.findings, replay_command, log, keep_error)
+        found, hangs, errors = found + more[0], hangs + more[1], errors + more[2]
     if args.seconds > 0:
         more = volume_campaign(args, scratch, argv, keep_error, lock)
         if more is None:
@@ -713,7 +746,7 @@ def volume_campaign(args, scratch, argv, keep_error, lock):
 
     def request_of(index, directory):
         return {"do": "image", "seed": args.seed, "index": index,
-                "base": paths[probe_fuzz.base_of(args.seed, index, len(paths))],
+                "base": paths[bounded.base_of(args.seed, index, len(paths))],
                 "image": os.path.join(directory, "image.img"),
                 "work": os.path.join(directory, "work")}
 
@@ -809,6 +842,15 @@ def probe_replay(args):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+def scan_replay(args):
+    scratch = tempfile.mkdtemp(prefix="cirrova-scan-replay-")
+    try:
+        return replay_bounded(worker_argv(args), scratch, "scan-replay", args.images,
+                              scan_fuzz.IMAGE_LIMIT, lambda result: result["found"])
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 def steps(args):
     """The fuzzers' own Python over kept cases, each within STEPS_LIMIT."""
     scratch = tempfile.mkdtemp(prefix="cirrova-fuzz-steps-")
@@ -842,7 +884,7 @@ def steps(args):
     return FUZZER_ERROR if failed else 0
 
 
-SUMMARY = re.compile(r"^(volume|probe) fuzz: (\d+) images, (?:\d+ mounts, )?(\d+) findings, "
+SUMMARY = re.compile(r"^(volume|probe|scan) fuzz: (\d+) images, (?:\d+ mounts, )?(\d+) findings, "
                      r"(\d+) hangs, (\d+) fuzzer errors in \d+ s \(ended ([\d.]+) s after its "
                      r"deadline; an image's limit is (\d+) s\)", re.M)
 
@@ -920,10 +962,15 @@ def main():
             sub.add_argument("--findings", default="fuzz-findings", type=os.path.abspath)
             sub.add_argument("--probe", type=os.path.abspath)
             sub.add_argument("--probe-seconds", type=int, default=60)
+            sub.add_argument("--scan", type=os.path.abspath)
+            sub.add_argument("--scan-seconds", type=int, default=60)
         else:
             sub.add_argument("images", nargs="+", type=os.path.abspath)
     sub = commands.add_parser("probe-replay")
     sub.add_argument("--probe", required=True, type=os.path.abspath)
+    sub.add_argument("images", nargs="+", type=os.path.abspath)
+    sub = commands.add_parser("scan-replay")
+    sub.add_argument("--scan", required=True, type=os.path.abspath)
     sub.add_argument("images", nargs="+", type=os.path.abspath)
     sub = commands.add_parser("steps")
     sub.add_argument("--seed", type=int, default=1)
@@ -941,7 +988,7 @@ def main():
     sub.add_argument("--parallel", type=int, default=4)
     sub.add_argument("--output", default="fuzz-seeds", type=os.path.abspath)
     sub = commands.add_parser("worker")
-    for option in ("plugin", "sample", "probe"):
+    for option in ("plugin", "sample", "probe", "scan"):
         sub.add_argument("--" + option)
     sub.add_argument("--stop-driver", action="store_true")
     commands.add_parser("workload").add_argument("root")
@@ -949,7 +996,8 @@ def main():
     if args.command == "workload":
         workload(args.root)
         return 0
-    return {"campaign": campaign, "replay": replay, "probe-replay": probe_replay, "steps": steps,
+    return {"campaign": campaign, "replay": replay, "probe-replay": probe_replay,
+            "scan-replay": scan_replay, "steps": steps,
             "seeds": seeds, "worker": worker}[args.command](args)
 
 

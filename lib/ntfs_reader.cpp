@@ -73,6 +73,31 @@ bool index_entries(std::span<const std::byte> area, std::size_t at,
     return true;
 }
 
+// Decodes the mapping pair at `*at`, the run starting at `vcn`: its length,
+// and its first cluster in `*lcn`, which holds the previous run's. Checked
+// against the volume's `total_clusters`; `*at` moves past the pair.
+ReadError next_run(std::span<const std::byte> pairs, std::size_t *at, std::uint64_t vcn,
+                   std::uint64_t total_clusters, std::int64_t *lcn, std::uint64_t *length) {
+    const unsigned length_bytes = u8(pairs, *at) & 0xF, offset_bytes = u8(pairs, *at) >> 4;
+    if (length_bytes == 0 || length_bytes > 8 || offset_bytes > 8) return ReadError::damaged;
+    if (pairs.size() - *at - 1 < length_bytes + offset_bytes) return ReadError::damaged;
+    *length = le(pairs, *at + 1, length_bytes);
+    if (*length == 0 || *length > MAX_VCN || vcn > MAX_VCN) return ReadError::damaged;
+    if (offset_bytes == 0) return ReadError::damaged; // metadata is never sparse
+    std::uint64_t delta = le(pairs, *at + 1 + length_bytes, offset_bytes);
+    if (offset_bytes < 8 && (delta >> (8 * offset_bytes - 1)) & 1)
+        delta |= ~0ull << (8 * offset_bytes); // sign extension
+    const auto signed_delta = static_cast<std::int64_t>(delta);
+    if (signed_delta > std::int64_t(MAX_VCN) || signed_delta < -std::int64_t(MAX_VCN))
+        return ReadError::damaged;
+    *lcn += signed_delta;
+    if (*lcn < 0 || std::uint64_t(*lcn) >= total_clusters ||
+        *length > total_clusters - std::uint64_t(*lcn))
+        return ReadError::damaged;
+    *at += 1 + length_bytes + offset_bytes;
+    return ReadError::none;
+}
+
 } // namespace
 
 std::string_view name_of(ReadError error) {
@@ -246,24 +271,10 @@ ReadError VolumeReader::read_non_resident(const Attribute &attribute, std::uint6
         std::uint64_t run_lcn = 0, run_length = 0;
         bool mapped = false;
         while (at < pairs.size() && u8(pairs, at) != 0) {
-            const unsigned length_bytes = u8(pairs, at) & 0xF, offset_bytes = u8(pairs, at) >> 4;
-            if (length_bytes == 0 || length_bytes > 8 || offset_bytes > 8)
-                return ReadError::damaged;
-            if (pairs.size() - at - 1 < length_bytes + offset_bytes) return ReadError::damaged;
-            const std::uint64_t length = le(pairs, at + 1, length_bytes);
-            if (length == 0 || length > MAX_VCN || run_vcn > MAX_VCN) return ReadError::damaged;
-            if (offset_bytes == 0) return ReadError::damaged; // metadata is never sparse
-            std::uint64_t delta = le(pairs, at + 1 + length_bytes, offset_bytes);
-            if (offset_bytes < 8 && (delta >> (8 * offset_bytes - 1)) & 1)
-                delta |= ~0ull << (8 * offset_bytes); // sign extension
-            const auto signed_delta = static_cast<std::int64_t>(delta);
-            if (signed_delta > std::int64_t(MAX_VCN) || signed_delta < -std::int64_t(MAX_VCN))
-                return ReadError::damaged;
-            lcn += signed_delta;
-            if (lcn < 0 || std::uint64_t(lcn) >= total_clusters_ ||
-                length > total_clusters_ - std::uint64_t(lcn))
-                return ReadError::damaged;
-            at += 1 + length_bytes + offset_bytes;
+            std::uint64_t length = 0;
+            if (ReadError e = next_run(pairs, &at, run_vcn, total_clusters_, &lcn, &length);
+                e != ReadError::none)
+                return e;
             if (vcn >= run_vcn && vcn < run_vcn + length) {
                 run_lcn = std::uint64_t(lcn) + (vcn - run_vcn);
                 run_length = run_vcn + length - vcn;
@@ -298,26 +309,13 @@ ReadError VolumeReader::runs(const Attribute &attribute, std::size_t max_runs,
     std::int64_t lcn = 0;
     // Each pair takes at least two bytes, which bounds the walk.
     for (std::size_t at = 0; at < pairs.size() && u8(pairs, at) != 0;) {
-        const unsigned length_bytes = u8(pairs, at) & 0xF, offset_bytes = u8(pairs, at) >> 4;
-        if (length_bytes == 0 || length_bytes > 8 || offset_bytes > 8) return ReadError::damaged;
-        if (pairs.size() - at - 1 < length_bytes + offset_bytes) return ReadError::damaged;
-        const std::uint64_t length = le(pairs, at + 1, length_bytes);
-        if (length == 0 || length > MAX_VCN || vcn > MAX_VCN) return ReadError::damaged;
-        if (offset_bytes == 0) return ReadError::damaged; // metadata is never sparse
-        std::uint64_t delta = le(pairs, at + 1 + length_bytes, offset_bytes);
-        if (offset_bytes < 8 && (delta >> (8 * offset_bytes - 1)) & 1)
-            delta |= ~0ull << (8 * offset_bytes); // sign extension
-        const auto signed_delta = static_cast<std::int64_t>(delta);
-        if (signed_delta > std::int64_t(MAX_VCN) || signed_delta < -std::int64_t(MAX_VCN))
-            return ReadError::damaged;
-        lcn += signed_delta;
-        if (lcn < 0 || std::uint64_t(lcn) >= total_clusters_ ||
-            length > total_clusters_ - std::uint64_t(lcn))
-            return ReadError::damaged;
+        std::uint64_t length = 0;
+        if (ReadError e = next_run(pairs, &at, vcn, total_clusters_, &lcn, &length);
+            e != ReadError::none)
+            return e;
         if (out->size() == max_runs) return ReadError::unsupported;
         out->push_back({vcn, std::uint64_t(lcn), length});
         vcn += length;
-        at += 1 + length_bytes + offset_bytes;
     }
     return ReadError::none;
 }

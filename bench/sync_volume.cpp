@@ -12,7 +12,8 @@
 // data); 5% are pinned, 5% unpinned. /Users/bench/Documents holds 2% of
 // the files in plain folders of 1,000. 2% of the names are 240 UTF-16
 // units long, 1% hold characters outside the Basic Multilingual Plane
-// (some of them 240 units long too), 1% combining accents; 0.5% of the
+// (half of them as long as Linux allows, 255 bytes of UTF-8), 1% combining
+// accents; 0.5% of the
 // files get a second name (a hard link) in their folder. The seed
 // picks which (default 1): the same seed, the same volume.
 //
@@ -76,11 +77,11 @@ std::string name_for(std::mt19937_64 &rng, std::uint64_t number, std::string_vie
     if (style < 20) { // 240 units, ASCII
         name = "A long name " + std::string(digits) + " ";
         name.append(LONG_NAME - name.size() - extension.size(), 'x');
-    } else if (style < 25) { // 240 units, two per character outside the BMP
-        name = "\U0001F304 " + std::string(digits) + " "; // 2 + 1 + 7 + 1 units
-        const std::size_t units = 11 + extension.size();
-        if (units % 2) name += '-';
-        for (std::size_t u = units + units % 2; u < LONG_NAME; u += 2)
+    } else if (style < 25) {
+        // Characters outside the BMP, two units and four bytes each, up to
+        // the 255 bytes of UTF-8 a name on Linux can take (NAME_MAX).
+        name = "\U0001F304 " + std::string(digits) + " ";
+        while (name.size() + 4 + extension.size() <= 255)
             name += "\U0001D11E"; // MUSICAL SYMBOL G CLEF
     } else if (style < 30) {
         name = "\U0001F600 Photo " + std::string(digits) + " \U0001F3D4\uFE0F";

@@ -56,7 +56,7 @@ while [ $# -gt 0 ]; do
     --results) RESULTS=$(realpath -m "$2"); shift ;;
     --plugin) PLUGIN=$(realpath -m "$2"); shift ;;
     --tools) TOOLS=$(realpath -m "$2"); shift ;;
-    -h | --help) sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "status_bench.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift

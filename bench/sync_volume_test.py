@@ -30,8 +30,6 @@ failures = []
 def check(condition, what):
     if not condition:
         failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
-    return condition
 
 
 def generate(sync_volume, image, manifest, seed):
@@ -122,7 +120,7 @@ def main():
             check(summary[key] == totals[key],
                   f"{name}: {key}: reported {summary[key]}, made {totals[key]}")
     if failures:
-        sys.exit(f"{len(failures)} checks failed")
+        sys.exit("\n".join(["FAIL: " + f for f in failures] + [f"{len(failures)} checks failed"]))
     print(f"{ENTRIES} entries, reported as made through {', '.join(drivers)}")
 
 

@@ -8,7 +8,8 @@ with the built PLUGIN in a sandbox (tests/sandbox): `cirrova-status -r
 --json` must report every entry of the generator's manifest as it says
 (state, pin, size), nothing else, and the same totals as the generator
 printed (entries and bytes per state, further names, pinned, unpinned).
-The volume must pass ntfsfix, and the same seed must give the same volume.
+The volume must pass ntfsfix, and the same seed must give the same volume:
+each driver walks a volume of its own, made with the same seed.
 Exits 77 (skipped) without root or a usable /dev/fuse.
 """
 
@@ -84,16 +85,19 @@ def main():
     fsck = subprocess.run(["ntfsfix", "-n", image], capture_output=True, text=True)
     check(fsck.returncode == 0, f"ntfsfix -n: {fsck.stdout}{fsck.stderr}")
 
-    again = os.path.join(work, "again.img")
-    generate(sync_volume, again, manifest + ".again", seed=3)
-    with open(manifest, "rb") as a, open(manifest + ".again", "rb") as b:
-        check(a.read() == b.read(), "the same seed made another volume")
-    os.unlink(again)
+    # Each driver walks a volume of its own, as made: the same seed must
+    # make the same volume again.
+    images = [image]
+    for i in range(1, max(2, len(drivers))):
+        images.append(os.path.join(work, f"sync-{i}.img"))
+        generate(sync_volume, images[i], f"{manifest}-{i}", seed=3)
+        with open(manifest, "rb") as a, open(f"{manifest}-{i}", "rb") as b:
+            check(a.read() == b.read(), "the same seed made another volume")
 
     expected["."] = ("plain-dir", None, None)
     mnt = os.path.join(work, "mnt")
     os.mkdir(mnt)
-    for driver in drivers:
+    for driver, image in zip(drivers, images):
         mount = sandbox.Driver(driver, image, mnt, os.path.join(work, "driver.log"))
         mount.start()
         try:
@@ -103,7 +107,8 @@ def main():
         check(not problem, f"{driver}: unmounting: {problem}")
         name = os.path.basename(driver)
         check(walked.returncode == 0, f"{name}: cirrova-status exited with {walked.returncode}: "
-                                      f"{walked.stderr.decode(errors='replace')}")
+                                      f"{walked.stderr.decode(errors='replace')}"
+                                      f"the driver said: {mount.read_log()}")
         report = json.loads(walked.stdout)
         got = {e["path"]: (e["state"], e["pin"], e["size"]) for e in report["entries"]}
         for path in sorted(set(got) | set(expected)):

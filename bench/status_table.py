@@ -5,7 +5,8 @@ Usage: status_table.py RESULTS.tsv
 
 Each line of RESULTS: mode (warm, cold), way (walk, status, scan, raw),
 round, seconds, maximum resident memory in KiB, exit status. Runs that
-failed are counted apart and left out of the figures.
+failed are counted apart and left out of the figures. The last table gives
+every run, round by round.
 """
 
 import statistics
@@ -23,13 +24,15 @@ MODES = ("warm", "cold")
 def main(path):
     runs = {}
     failed = {}
+    by_round = {}
     with open(path) as f:
         for line in f:
-            mode, way, _, seconds, rss, status = line.rstrip("\n").split("\t")
+            mode, way, round_, seconds, rss, status = line.rstrip("\n").split("\t")
             if status != "0":
                 failed[(mode, way)] = failed.get((mode, way), 0) + 1
                 continue
             runs.setdefault((mode, way), []).append((float(seconds), int(rss or 0)))
+            by_round.setdefault((int(round_), mode), {})[way] = float(seconds)
 
     print("| way | mode | median s | min s | max s | max RSS MiB | runs |")
     print("|---|---|---:|---:|---:|---:|---:|")
@@ -57,6 +60,14 @@ def main(path):
             return "-"
         print(f"| {mode} | {ratio('walk', 'scan')} | {ratio('status', 'scan')} "
               f"| {ratio('scan', 'raw')} |")
+    print()
+    print("The runs, in seconds:")
+    print()
+    print("| round | mode | " + " | ".join(WAYS) + " |")
+    print("|---:|---|" + "---:|" * len(WAYS))
+    for (round_, mode), got in sorted(by_round.items()):
+        cells = " | ".join(f"{got[w]:.3f}" if w in got else "-" for w in WAYS)
+        print(f"| {round_} | {mode} | {cells} |")
 
 
 if __name__ == "__main__":

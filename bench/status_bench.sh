@@ -118,8 +118,10 @@ warm_image() {
     dd if="$IMAGE" of=/dev/null bs=1M status=none
 }
 
+# grep reads the help whole: one that stopped at the first match would make
+# the pipe fail (pipefail) whenever the help was still being written.
 has_device_option() {
-    "$SCAN" --help 2>/dev/null | grep -q -- --device
+    "$SCAN" --help 2>/dev/null | grep -- --device >/dev/null
 }
 
 # timed MODE WAY ROUND COMMAND...: runs COMMAND, its output in

@@ -16,7 +16,8 @@ SHORT=
 [ "${1:-}" = --short ] && SHORT=--short
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCIRROVA_E2E=OFF >&2
-cmake --build "$BUILD" -j "$(nproc)" --target cirrova slots_bench bench_volume meta_bench >&2
+cmake --build "$BUILD" -j "$(nproc)" --target cirrova slots_bench bench_volume meta_bench \
+    sync_volume lstat_walk mft_read cirrova-status >&2
 
 echo "## Machine"
 echo

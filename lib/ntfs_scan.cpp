@@ -30,6 +30,12 @@ constexpr std::uint32_t EXTENSION = 0x80000000u, DROPPED = 0xFFFFFFFFu;
 // Records room is made for before the scan, whatever the $MFT claims.
 constexpr std::uint64_t MAX_RESERVED = 1 << 22;
 
+// The slot `index` gives record `number`: its file's position in the files
+// plus one, or 0 for none (a record past the index included).
+std::uint32_t slot_of(const std::vector<std::uint32_t> &index, std::uint64_t number) {
+    return number < index.size() ? index[static_cast<std::size_t>(number)] : 0;
+}
+
 } // namespace
 
 std::string_view describe(Damage damage) {
@@ -91,8 +97,8 @@ std::string utf16_to_utf8(std::span<const std::byte> units) {
 }
 
 const ScannedFile *VolumeScan::file(std::uint64_t number) const {
-    if (number >= index_.size() || index_[number] == 0) return nullptr;
-    return &files_[index_[number] - 1];
+    const std::uint32_t slot = slot_of(index_, number);
+    return slot ? &files_[slot - 1] : nullptr;
 }
 
 ReadError VolumeScan::read_stream(const std::vector<VolumeReader::Run> &runs, std::uint64_t offset,
@@ -412,10 +418,11 @@ void VolumeScan::join_extensions() {
         const Part &p = extensions_[i];
         const std::uint64_t number = p.base & MFT_REF_MASK;
         const auto sequence = static_cast<std::uint16_t>(p.base >> 48);
-        if (number >= index_.size() || index_[number] == 0) continue;
-        ScannedFile &f = files_[index_[number] - 1];
+        const std::uint32_t slot = slot_of(index_, number);
+        if (slot == 0) continue;
+        ScannedFile &f = files_[slot - 1];
         if ((sequence && sequence != f.sequence) || !f.attribute_list) continue;
-        base_of[i] = index_[number] - 1;
+        base_of[i] = slot - 1;
         const ScannedFile &e = p.file;
         if (!f.has_data && e.has_data) {
             f.has_data = true;

@@ -214,6 +214,26 @@ std::optional<Mounted> mounted_read_write(const std::string &device, const struc
     return std::nullopt;
 }
 
+// A vector indexed by record number. Every number indexed is below the
+// scan's records(), one per element of its own index, so it fits a size_t
+// on 32-bit systems too.
+template <class T> class ByRecord {
+  public:
+    void assign(std::uint64_t count, const T &value) {
+        values_.assign(static_cast<std::size_t>(count), value);
+    }
+    bool empty() const { return values_.empty(); }
+    typename std::vector<T>::reference operator[](std::uint64_t number) {
+        return values_[static_cast<std::size_t>(number)];
+    }
+    typename std::vector<T>::const_reference operator[](std::uint64_t number) const {
+        return values_[static_cast<std::size_t>(number)];
+    }
+
+  private:
+    std::vector<T> values_;
+};
+
 class Scan {
   public:
     Scan(ntfs::VolumeReader &reader, ScanSink &sink, bool recursive)
@@ -239,7 +259,7 @@ class Scan {
         for (std::uint64_t r = 0; r < records; ++r)
             first_[r + 1] += first_[r];
         order_.resize(static_cast<std::size_t>(first_[records]));
-        std::vector<std::uint64_t> next(first_.begin(), first_.end() - 1);
+        ByRecord<std::uint64_t> next = first_;
         for (std::uint32_t i = 0; i < names.size(); ++i)
             if (shown(names[i])) order_[static_cast<std::size_t>(next[parent(names[i])]++)] = i;
         next = {};
@@ -519,9 +539,9 @@ class Scan {
     bool recursive_;
     std::size_t root_ = 0;
     std::vector<std::uint32_t> order_;    // name indexes by parent, then name
-    std::vector<std::uint64_t> first_;    // by record: where its names start in order_
-    std::vector<bool> walked_, on_path_;  // by record: folders walked, and being walked
-    std::vector<Reach> reach_;            // by record
+    ByRecord<std::uint64_t> first_;       // by record: where its names start in order_
+    ByRecord<bool> walked_, on_path_;     // by record: folders walked, and being walked
+    ByRecord<Reach> reach_;               // by record
     std::vector<std::uint32_t> names_of_; // by file: its first name that is not DOS only
 };
 

@@ -29,6 +29,8 @@ import threading
 import time
 import traceback
 
+import ntfs_records
+
 SANDBOX_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox",
                             "cirrova-sandbox")
 
@@ -265,6 +267,29 @@ def run_for(seconds, jobs, directory, argv, limit, request_of, on_reply, images=
         for f in [pool.submit(slot, n) for n in range(jobs)]:
             f.result()  # an exception of the campaign's own ends it
     return time.monotonic() - deadline
+
+
+def image_step(request, mutate, rng_of, check, program):
+    """In a worker: image `index` of `seed`, `base` mutated into `image` by
+    mutate(image, targets, rng_of(seed, index)), then check(image) by
+    `program` (the step's name), which gives (findings, a word for the
+    outcome)."""
+    shutil.copyfile(request["base"], request["image"])
+    step("mutate")
+    done = mutate(ntfs_records.Image(request["image"]), request["targets"],
+                  rng_of(request["seed"], request["index"]))
+    step(program)
+    found, answer = check(request["image"])
+    return {"done": done, "found": found, "answer": answer}
+
+
+def replay_step(request, check, program):
+    """In a worker: the kept image `kept`, unpacked into `image`, through
+    check(image) by `program`."""
+    with gzip.open(request["kept"], "rb") as f, open(request["image"], "wb") as out:
+        shutil.copyfileobj(f, out)
+    step(program)
+    return {"found": check(request["image"])[0]}
 
 
 def keep_image(finding_dir, image, name, found, replay_command):

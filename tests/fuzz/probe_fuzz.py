@@ -12,11 +12,9 @@ safely. Each image is mutated and probed by a worker (bounded.py), stopped
 after IMAGE_LIMIT.
 """
 
-import gzip
 import os
 import random
 import re
-import shutil
 import struct
 import subprocess
 
@@ -206,20 +204,8 @@ def samples_step(sample_tool, directory, build_through_mount):
 
 
 def image_step(probe, request):
-    """Image `index` of `seed`: `base` mutated into `image`, through the probe."""
-    shutil.copyfile(request["base"], request["image"])
-    bounded.step("mutate")
-    done = mutate(ntfs.Image(request["image"]), request["targets"],
-                  rng_of(request["seed"], request["index"]))
-    bounded.step("probe")
-    found, answer = check(probe, request["image"])
-    return {"done": done, "found": found, "answer": answer}
+    return bounded.image_step(request, mutate, rng_of, lambda image: check(probe, image), "probe")
 
 
 def replay_step(probe, request):
-    with gzip.open(request["kept"], "rb") as f, open(request["image"], "wb") as out:
-        shutil.copyfileobj(f, out)
-    bounded.step("probe")
-    return {"found": check(probe, request["image"])[0]}
-
-
+    return bounded.replay_step(request, lambda image: check(probe, image), "probe")

@@ -13,11 +13,9 @@ that it gives one, safely and in bounded time. Each image is mutated and
 scanned by a worker (bounded.py), stopped after IMAGE_LIMIT.
 """
 
-import gzip
 import json
 import os
 import random
-import shutil
 import struct
 import subprocess
 
@@ -239,18 +237,8 @@ def samples_step(sample_tool, directory, build_through_mount):
 
 
 def image_step(status, request):
-    """Image `index` of `seed`: `base` mutated into `image`, through the scan."""
-    shutil.copyfile(request["base"], request["image"])
-    bounded.step("mutate")
-    done = mutate(ntfs.Image(request["image"]), request["targets"],
-                  rng_of(request["seed"], request["index"]))
-    bounded.step("scan")
-    found, answer = check(status, request["image"])
-    return {"done": done, "found": found, "answer": answer}
+    return bounded.image_step(request, mutate, rng_of, lambda image: check(status, image), "scan")
 
 
 def replay_step(status, request):
-    with gzip.open(request["kept"], "rb") as f, open(request["image"], "wb") as out:
-        shutil.copyfileobj(f, out)
-    bounded.step("scan")
-    return {"found": check(status, request["image"])[0]}
+    return bounded.replay_step(request, lambda image: check(status, image), "scan")

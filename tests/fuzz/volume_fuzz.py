@@ -833,20 +833,13 @@ def replay(args):
                           lambda result: ["%s: %s" % f for f in result["found"]])
 
 
-def probe_replay(args):
-    scratch = tempfile.mkdtemp(prefix="cirrova-probe-replay-")
+def program_replay(args, kind, limit):
+    """Kept images through the probe or the scan (`kind` of request), each
+    within `limit`; no sandbox needed, as no driver runs."""
+    scratch = tempfile.mkdtemp(prefix="cirrova-%s-" % kind)
     try:
-        return replay_bounded(worker_argv(args), scratch, "probe-replay", args.images,
-                              probe_fuzz.IMAGE_LIMIT, lambda result: result["found"])
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-
-
-def scan_replay(args):
-    scratch = tempfile.mkdtemp(prefix="cirrova-scan-replay-")
-    try:
-        return replay_bounded(worker_argv(args), scratch, "scan-replay", args.images,
-                              scan_fuzz.IMAGE_LIMIT, lambda result: result["found"])
+        return replay_bounded(worker_argv(args), scratch, kind, args.images, limit,
+                              lambda result: result["found"])
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -996,8 +989,11 @@ def main():
     if args.command == "workload":
         workload(args.root)
         return 0
-    return {"campaign": campaign, "replay": replay, "probe-replay": probe_replay,
-            "scan-replay": scan_replay, "steps": steps,
+    if args.command == "probe-replay":
+        return program_replay(args, "probe-replay", probe_fuzz.IMAGE_LIMIT)
+    if args.command == "scan-replay":
+        return program_replay(args, "scan-replay", scan_fuzz.IMAGE_LIMIT)
+    return {"campaign": campaign, "replay": replay, "steps": steps,
             "seeds": seeds, "worker": worker}[args.command](args)
 
 

@@ -1,23 +1,34 @@
 // Dolphin's emblems for the cloud state of each entry on an NTFS volume: a
 // KIO overlay icon plugin.
 //
-// KIO calls getOverlays() on the main thread, for every item it shows and
-// again whenever its directory watch reports the item changed. It answers
-// from a cache only, and queues a read of the entry for a thread of its own;
-// when the read gives other emblems than the cache held, the cache takes
-// them and overlaysChanged() tells KIO, on the main thread. Every ask reads
-// again, so an entry changed through the mount (KIO's watch sees the
-// inotify event of a setxattr or a write) shows its new state once KIO asks
-// again; the plugin keeps no watch of its own beside the one KIO has.
+// KIO calls getOverlays() on the main thread, for every item it shows. It
+// answers from a cache only, and queues a read of the entry for a thread of
+// its own; when the read gives other emblems than the cache held, the cache
+// takes them and overlaysChanged() tells KIO, on the main thread.
+//
+// Refreshing: every ask reads the entry again (KIO asks again when its
+// listing reports the item changed, as after a write), and an inotify watch
+// of each folder holding entries of an NTFS volume reads again an entry it
+// reports changed. The watch is needed: a change of the NTFS attributes
+// alone (a file made online-only) changes no time or size that KIO
+// compares, so KIO asks nothing again, and KDirWatch, which KF6 makes poll
+// the folder's own times on FUSE mounts, does not see it either.
 //
 // The reads are done one at a time, in the order asked, and their answers
-// come in that order. At most QUEUE_MAX entries wait for a read (an ask
-// beyond that is not queued, and is read when asked again), and the cache
-// holds the answers of the CACHE_MAX entries asked last.
+// come in that order. Bounds: at most QUEUE_MAX entries wait for a read (an
+// ask beyond that is not queued, and is read when asked again), the cache
+// holds the answers of the CACHE_MAX entries asked last, and the watch the
+// WATCHED_MAX folders whose entries were read last.
 
 #include "entry_emblems.h"
+#include "folder_watch.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <KOverlayIconPlugin>
+#include <QByteArray>
 #include <QCache>
 #include <QFile>
 #include <QLoggingCategory>
@@ -26,8 +37,10 @@
 #include <QStringList>
 #include <QUrl>
 
-#include <condition_variable>
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -46,6 +59,7 @@ namespace {
 
 constexpr int CACHE_MAX = 50000;
 constexpr std::size_t QUEUE_MAX = 50000;
+constexpr std::size_t WATCHED_MAX = 64;
 
 QStringList emblems_of(const std::optional<Shown> &shown) {
     QStringList emblems;
@@ -55,6 +69,11 @@ QStringList emblems_of(const std::optional<Shown> &shown) {
     return emblems;
 }
 
+std::string folder_of(const std::string &path) {
+    const auto slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
 } // namespace
 
 class CirrovaOverlayPlugin : public KOverlayIconPlugin {
@@ -62,9 +81,13 @@ class CirrovaOverlayPlugin : public KOverlayIconPlugin {
     Q_PLUGIN_METADATA(IID "org.kde.overlayicon.cirrova" FILE "cirrova-overlay.json")
 
   public:
-    explicit CirrovaOverlayPlugin(QObject *parent = nullptr) : KOverlayIconPlugin(parent) {
+    explicit CirrovaOverlayPlugin(QObject *parent = nullptr)
+        : KOverlayIconPlugin(parent), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         answers_.setMaxCost(CACHE_MAX);
-        worker_ = std::thread([this] { work(); });
+        if (wake_ < 0)
+            qCWarning(overlay_log) << "no eventfd:" << strerror(errno) << "- no emblems";
+        else
+            worker_ = std::thread([this] { work(); });
     }
 
     ~CirrovaOverlayPlugin() override {
@@ -72,9 +95,10 @@ class CirrovaOverlayPlugin : public KOverlayIconPlugin {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        wake_.notify_one();
+        wake();
         // Answers it posted and this object did not take are dropped with it.
-        worker_.join();
+        if (worker_.joinable()) worker_.join();
+        if (wake_ >= 0) close(wake_);
     }
 
     QStringList getOverlays(const QUrl &url) override {
@@ -93,49 +117,87 @@ class CirrovaOverlayPlugin : public KOverlayIconPlugin {
         QString path;
     };
 
+    void wake() {
+        const std::uint64_t one = 1;
+        if (wake_ >= 0 && write(wake_, &one, sizeof one) < 0) {
+            // EAGAIN: the counter is full, the worker is woken already.
+        }
+    }
+
     // Queues a read of `path`, unless one waits already or the queue is full.
     void ask(const QUrl &url, const QString &path) {
         {
             std::lock_guard lock(mutex_);
-            if (queue_.size() >= QUEUE_MAX || !waiting_.insert(path.toStdU16String()).second)
+            if (worker_done_ || queue_.size() >= QUEUE_MAX ||
+                !waiting_.insert(path.toStdU16String()).second)
                 return;
             queue_.push_back({url, path});
         }
-        wake_.notify_one();
+        wake();
     }
 
-    // The worker thread: reads each queued entry and posts its emblems.
+    // The worker thread: reads each queued entry and posts its emblems;
+    // posts the entries the watch saw changed.
     void work() {
         EntryReader reader;
+        FolderWatch watch(WATCHED_MAX);
         for (;;) {
-            Ask next;
+            std::optional<Ask> next;
             {
-                std::unique_lock lock(mutex_);
-                if (queue_.empty()) {
-                    // Between batches: a file system may have been remounted.
-                    reader.forget_file_systems();
-                    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-                }
+                std::lock_guard lock(mutex_);
                 if (stopping_) return;
-                next = std::move(queue_.front());
-                queue_.pop_front();
-                waiting_.erase(next.path.toStdU16String());
+                if (!queue_.empty()) {
+                    next = std::move(queue_.front());
+                    queue_.pop_front();
+                    waiting_.erase(next->path.toStdU16String());
+                }
             }
-            const QByteArray name = QFile::encodeName(next.path);
-            const std::optional<Shown> shown =
-                reader.read(std::string(name.constData(), static_cast<std::size_t>(name.size())));
+            for (const std::string &path : watch.changed())
+                post_changed(path);
+            if (!next) {
+                // Between batches: a file system may have been remounted.
+                reader.forget_file_systems();
+                pollfd fds[] = {{wake_, POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+                if (poll(fds, watch.fd() < 0 ? 1 : 2, -1) < 0 && errno != EINTR) {
+                    qCWarning(overlay_log) << "poll:" << strerror(errno) << "- no more emblems";
+                    std::lock_guard lock(mutex_);
+                    worker_done_ = true;
+                    return;
+                }
+                std::uint64_t count;
+                if (read(wake_, &count, sizeof count) < 0) {
+                    // EAGAIN: woken by the watch alone.
+                }
+                continue;
+            }
+            const QByteArray name = QFile::encodeName(next->path);
+            const std::string path(name.constData(), static_cast<std::size_t>(name.size()));
+            const std::optional<Shown> shown = reader.read(path);
+            if (shown) watch.watch(folder_of(path));
             QStringList emblems = emblems_of(shown);
             qCDebug(overlay_log).noquote()
-                << "read" << next.path << "as"
+                << "read" << next->path << "as"
                 << (shown ? QString::fromStdString(shown->text) : QStringLiteral("nothing"))
                 << "emblems" << emblems.join(u',');
             QMetaObject::invokeMethod(
                 this,
-                [this, next = std::move(next), emblems = std::move(emblems)] {
-                    take(next, emblems);
+                [this, read = std::move(*next), emblems = std::move(emblems)] {
+                    take(read, emblems);
                 },
                 Qt::QueuedConnection);
         }
+    }
+
+    // From the worker: an entry the watch saw changed is read again, if asked.
+    void post_changed(const std::string &path) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, path = QFile::decodeName(QByteArray::fromStdString(path))] {
+                if (!answers_.contains(path)) return;
+                qCDebug(overlay_log).noquote() << "changed" << path;
+                ask(QUrl::fromLocalFile(path), path);
+            },
+            Qt::QueuedConnection);
     }
 
     // On the main thread: a read's emblems, told to KIO where they differ
@@ -150,12 +212,13 @@ class CirrovaOverlayPlugin : public KOverlayIconPlugin {
     QCache<QString, QStringList> answers_; // the main thread's only
 
     std::mutex mutex_; // guards what follows
-    std::condition_variable wake_;
     std::deque<Ask> queue_;
     std::unordered_set<std::u16string> waiting_; // the paths in queue_
     bool stopping_ = false;
+    bool worker_done_ = false;
 
-    std::thread worker_; // last: it starts once the rest is made
+    int wake_; // an eventfd: the worker's wake-up
+    std::thread worker_;
 };
 
 } // namespace cirrova::dolphin

@@ -10,8 +10,9 @@
 // those shown() gives for that state and pin; FILE (on a file system other
 // than NTFS) and a remote URL must get none. With --offline, PATH (below
 // ROOT, a local placeholder) is then made online-only through
-// system.ntfs_attrib, as ntfs-3g keeps that bit, and asked again: the
-// plugin must tell the new emblems and answer them from its cache.
+// system.ntfs_attrib, as ntfs-3g keeps that bit, and not asked again: the
+// plugin must see the change and tell the new emblems. Then every entry
+// must be answered from the cache as told.
 // Prints each mismatch and the time an ask takes from the cache; exits 1
 // on a mismatch, 2 on a usage error.
 
@@ -208,25 +209,53 @@ int main(int argc, char **argv) {
     plugin->getOverlays(url_of(sentinel.path));
     listener.wait_for(url_of(sentinel.path));
 
+    // Entries without emblems are never told; the others once.
     for (const Entry &e : *entries) {
-        const QUrl url = url_of(e.path);
-        const QStringList cached = plugin->getOverlays(url);
-        if (cached != e.expected)
-            fail(e.path.toStdString() + ": " + text(cached) + ", expected " + text(e.expected) +
-                 " (" + std::string(name_of(e.classified.state)) + ")");
-        // Entries without emblems are never told; the others once, as cached.
-        const auto told = listener.told().find(url);
+        const auto told = listener.told().find(url_of(e.path));
         if (e.expected.isEmpty() ? told != listener.told().end()
                                  : told == listener.told().end() || *told != e.expected)
             fail(e.path.toStdString() + ": told " +
-                 (told == listener.told().end() ? "nothing" : text(*told)));
+                 (told == listener.told().end() ? "nothing" : text(*told)) + ", expected " +
+                 text(e.expected) + " (" + std::string(name_of(e.classified.state)) + ")");
     }
-    if (!foreign.isEmpty()) {
-        const QUrl url = QUrl::fromLocalFile(foreign);
-        if (!plugin->getOverlays(url).isEmpty() || listener.told().contains(url))
-            fail(foreign.toStdString() + " (not NTFS) got emblems");
-    }
+    if (!foreign.isEmpty() && listener.told().contains(QUrl::fromLocalFile(foreign)))
+        fail(foreign.toStdString() + " (not NTFS) was told emblems");
     if (listener.told().contains(remote)) fail("a remote URL was told emblems");
+
+    // Nothing waits for a read now: only the plugin's watch of the folder
+    // can tell the change.
+    if (!offline.isEmpty()) {
+        const auto e = std::find_if(entries->begin(), entries->end(),
+                                    [&](const Entry &x) { return x.path == offline; });
+        const QByteArray name = QFile::encodeName(root + offline);
+        unsigned char value[4];
+        if (e == entries->end() || e->classified.state != State::local) {
+            fail(offline.toStdString() + " is not a local placeholder of the list");
+        } else if (lgetxattr(name.constData(), "system.ntfs_attrib", value, 4) != 4) {
+            fail(offline.toStdString() + ": cannot read system.ntfs_attrib");
+        } else if (value[1] |= ntfs::FILE_ATTRIBUTE_OFFLINE >> 8;
+                   lsetxattr(name.constData(), "system.ntfs_attrib", value, 4, 0) != 0) {
+            fail(offline.toStdString() + ": cannot set FILE_ATTRIBUTE_OFFLINE");
+        } else {
+            e->classified.state = State::online_only;
+            e->expected = emblems_of(shown(Driver::ntfs_3g, e->classified));
+            const QStringList told = listener.wait_for(url_of(offline));
+            if (told != e->expected)
+                fail(offline.toStdString() + ": made online-only, told " + text(told) +
+                     ", expected " + text(e->expected));
+            std::printf("%s made online-only: told %s\n", qPrintable(offline), text(told).c_str());
+        }
+    }
+
+    // What the cache answers.
+    for (const Entry &e : *entries) {
+        const QStringList cached = plugin->getOverlays(url_of(e.path));
+        if (cached != e.expected)
+            fail(e.path.toStdString() + ": the cache answers " + text(cached) + ", expected " +
+                 text(e.expected));
+    }
+    if (!foreign.isEmpty() && !plugin->getOverlays(QUrl::fromLocalFile(foreign)).isEmpty())
+        fail(foreign.toStdString() + " (not NTFS) got emblems");
 
     // What an ask from the cache costs on the main thread.
     constexpr int ROUNDS = 200;
@@ -238,37 +267,6 @@ int main(int argc, char **argv) {
     const auto asks = static_cast<double>(ROUNDS) * static_cast<double>(entries->size());
     std::printf("getOverlays from the cache: %.2f us per ask (%.0f asks)\n", took.count() / asks,
                 asks);
-
-    if (!offline.isEmpty()) {
-        const auto e = std::find_if(entries->begin(), entries->end(),
-                                    [&](const Entry &x) { return x.path == offline; });
-        const QByteArray name = QFile::encodeName(root + offline);
-        unsigned char value[4];
-        if (e == entries->end() || e->classified.state != State::local) {
-            fail(offline.toStdString() + " is not a local placeholder of the list");
-        } else if (lgetxattr(name.constData(), "system.ntfs_attrib", value, 4) != 4) {
-            fail(offline.toStdString() + ": cannot read system.ntfs_attrib");
-        } else {
-            value[1] |= ntfs::FILE_ATTRIBUTE_OFFLINE >> 8;
-            if (lsetxattr(name.constData(), "system.ntfs_attrib", value, 4, 0) != 0)
-                fail(offline.toStdString() + ": cannot set FILE_ATTRIBUTE_OFFLINE");
-            const QStringList expected =
-                emblems_of(shown(Driver::ntfs_3g, {State::online_only, e->classified.pin, false}));
-            const QUrl url = url_of(offline);
-            // As KIO asks again when its watch reports the change.
-            const QStringList before = plugin->getOverlays(url);
-            if (before != e->expected)
-                fail(offline.toStdString() + ": answered " + text(before) + " before it was read");
-            const QStringList told = listener.wait_for(url);
-            if (told != expected)
-                fail(offline.toStdString() + ": made online-only, told " + text(told) +
-                     ", expected " + text(expected));
-            if (plugin->getOverlays(url) != expected)
-                fail(offline.toStdString() + ": made online-only, the cache answers " +
-                     text(plugin->getOverlays(url)));
-            std::printf("%s made online-only: told %s\n", qPrintable(offline), text(told).c_str());
-        }
-    }
     std::printf("%lld entries checked: %s\n", static_cast<long long>(entries->size()),
                 failures ? "FAILED" : "as expected");
     delete plugin;

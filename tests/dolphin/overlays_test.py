@@ -28,6 +28,9 @@ import sandbox  # noqa: E402
 # A local placeholder of the sample, with no pin.
 TO_MAKE_OFFLINE = "/OneDrive/report.txt"
 
+# Far beyond the second a run takes: only a plugin that never answers meets it.
+HANG = 100
+
 failures = []
 
 
@@ -52,8 +55,15 @@ def check(what, check_program, plugin_path, mnt, entries, work, *options):
     expected = os.path.join(work, "expected")
     with open(expected, "wb") as f:
         f.writelines(b" ".join(e) + b"\n" for e in entries)
-    ran = subprocess.run([check_program, plugin_path, mnt, expected, *options],
-                         capture_output=True, text=True)
+    try:
+        ran = subprocess.run([check_program, plugin_path, mnt, expected, *options],
+                             capture_output=True, text=True, timeout=HANG)
+    except subprocess.TimeoutExpired as e:
+        # A plugin that never tells: what it told so far.
+        told = (e.stdout or b"") + (e.stderr or b"")
+        print(f"--- {what}\n{told.decode(errors='replace')}", end="")
+        failures.append(f"{what}: no answer in {HANG} s, the program was stopped")
+        return
     print(f"--- {what}\n{ran.stdout}{ran.stderr}", end="")
     if ran.returncode != 0:
         failures.append(what)

@@ -11,8 +11,10 @@ emblems (EMBLEMS, the SVGs named in AVAILABILITY, tools/availability.h)
 through XDG_DATA_DIRS, and shows /OneDrive/Documents. Through the plugin's
 log (QT_LOGGING_RULES enables cirrova.overlay): Dolphin must ask for each of
 that folder's entries, and, once the plugin has read them, ask again and be
-answered the emblems the plugin read. A screenshot of the window is saved
-as SCREENSHOT (PNG). Exits 77 (skipped) where Xvfb, dolphin, a session bus
+answered the emblems the plugin read; then one of them is made online-only
+(FILE_ATTRIBUTE_OFFLINE through system.ntfs_attrib), and Dolphin must ask
+again and be answered so. A screenshot of the window is then saved as
+SCREENSHOT (PNG). Exits 77 (skipped) where Xvfb, dolphin, a session bus
 or the screenshot tools are missing, or without root or /dev/fuse.
 """
 
@@ -30,6 +32,11 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import sandbox  # noqa: E402
 
 FOLDER = "/OneDrive/Documents"
+# A local placeholder there, made online-only while Dolphin shows it.
+TO_MAKE_OFFLINE = FOLDER + "/todo.txt"
+OFFLINE = 0x1000  # FILE_ATTRIBUTE_OFFLINE
+# Far beyond the seconds a run takes: only a Dolphin that never asks meets it.
+HANG = 100
 PROGRAMS = {"Xvfb": "xvfb", "dolphin": "dolphin", "dbus-daemon": "dbus",
             "xwd": "x11-apps", "xwdtopnm": "netpbm", "pnmtopng": "netpbm"}
 # Stock emblems (breeze) for those desktop/emblems does not draw (yet).
@@ -134,6 +141,24 @@ def answers(log):
     return asked, read
 
 
+def wait(log, dolphin, done, what):
+    """The asks of the log once `done(asked, read)` holds; None, and a
+    failure, when Dolphin exits first or nothing comes in HANG seconds."""
+    start = time.monotonic()
+    while True:
+        asked, read = answers(log)
+        if done(asked, read):
+            return asked
+        if dolphin.poll() is not None or time.monotonic() - start > HANG:
+            with open(log, errors="replace") as f:
+                print(f.read()[-4000:], file=sys.stderr)
+            check(False, f"waiting for {what}: " + (
+                f"dolphin exited ({dolphin.returncode})" if dolphin.poll() is not None
+                else f"nothing in {HANG} s"))
+            return None
+        time.sleep(0.2)
+
+
 def screenshot(display, path):
     xwd = subprocess.run(["xwd", "-root", "-silent", "-display", display], capture_output=True)
     pnm = subprocess.run(["xwdtopnm"], input=xwd.stdout, capture_output=True)
@@ -163,6 +188,7 @@ def run_dolphin(work, mnt, overlay, emblem_dir, availability, shot, sample):
     expected = {mnt + path: state for path, state in documents(sample).items()}
 
     session = Session(work)
+    dolphin = None
     try:
         env = {k: v for k, v in os.environ.items() if k not in ("SUDO_USER", "KDESU_USER")}
         env.update(DISPLAY=session.display, DBUS_SESSION_BUS_ADDRESS=session.bus,
@@ -179,13 +205,11 @@ def run_dolphin(work, mnt, overlay, emblem_dir, availability, shot, sample):
                                  mnt + FOLDER], log, env=env)
         # Until Dolphin has asked for every entry after the plugin read it,
         # and so holds the emblems read.
-        while True:
-            asked, read = answers(log)
-            if all(p in read and asked.get(p, [""])[-1] for p in expected):
-                break
-            if not check(dolphin.poll() is None, f"dolphin exited ({dolphin.returncode})"):
-                break
-            time.sleep(0.2)
+        asked = wait(log, dolphin, lambda asked, read: all(
+            p in read and asked.get(p, [""])[-1] for p in expected),
+            "Dolphin to ask for every entry again once read")
+        if asked is None:
+            return
         for path, state in sorted(expected.items()):
             got = asked.get(path)
             check(got, f"Dolphin did not ask for {path}")
@@ -193,13 +217,23 @@ def run_dolphin(work, mnt, overlay, emblem_dir, availability, shot, sample):
                 check(got[-1].startswith("emblem-cirrova-"),
                       f"{path} ({state}): Dolphin was answered {got}")
                 print(f"{path} ({state}): asked {len(got)} times, answered {got[-1]}")
-        if dolphin.poll() is None:
+
+        # A local placeholder made online-only: the plugin sees it, tells
+        # Dolphin, and Dolphin asks again.
+        changed = mnt + TO_MAKE_OFFLINE
+        check(expected.get(changed) == "local", f"{changed} is not a local placeholder")
+        value = int.from_bytes(os.getxattr(changed, "system.ntfs_attrib",
+                                           follow_symlinks=False), "little")
+        os.setxattr(changed, "system.ntfs_attrib", (value | OFFLINE).to_bytes(4, "little"),
+                    follow_symlinks=False)
+        asked = wait(log, dolphin, lambda asked, read: asked.get(changed, [""])[-1].startswith(
+            "emblem-cirrova-online-only"), f"Dolphin to show {changed} as online-only")
+        if asked:
+            print(f"{changed} made online-only: answered {asked[changed][-1]}")
+    finally:
+        if dolphin and dolphin.poll() is None:
             time.sleep(1)  # the window repaints with the emblems taken
             screenshot(session.display, shot)
-        else:
-            with open(log, errors="replace") as f:
-                print(f.read()[-4000:], file=sys.stderr)
-    finally:
         session.end()
 
 

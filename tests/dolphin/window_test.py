@@ -75,7 +75,10 @@ def emblems(source, availability, data):
         if not os.path.exists(svg):
             svg = os.path.join(STOCK_DIR, STOCK[name.removeprefix("emblem-cirrova-")] + ".svg")
             print(f"{name}: not in {source}, drawn with the stock {svg}")
-        shutil.copy(svg, os.path.join(target, name + ".svg"))
+        if os.path.exists(svg):
+            shutil.copy(svg, os.path.join(target, name + ".svg"))
+        else:
+            print(f"{name}: {svg} is missing: Dolphin draws nothing for it")
 
 
 def documents(sample):

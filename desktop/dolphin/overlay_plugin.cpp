@@ -84,10 +84,12 @@ class CirrovaOverlayPlugin : public KOverlayIconPlugin {
     explicit CirrovaOverlayPlugin(QObject *parent = nullptr)
         : KOverlayIconPlugin(parent), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         answers_.setMaxCost(CACHE_MAX);
-        if (wake_ < 0)
+        if (wake_ < 0) {
             qCWarning(overlay_log) << "no eventfd:" << strerror(errno) << "- no emblems";
-        else
+            worker_done_ = true;
+        } else {
             worker_ = std::thread([this] { work(); });
+        }
     }
 
     ~CirrovaOverlayPlugin() override {

@@ -200,6 +200,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const Entry &sentinel = *last;
+    const auto asked = std::chrono::steady_clock::now();
     for (const Entry &e : *entries)
         if (&e != &sentinel && !plugin->getOverlays(url_of(e.path)).isEmpty())
             fail(e.path.toStdString() + ": answered before it was read");
@@ -208,6 +209,10 @@ int main(int argc, char **argv) {
     if (!foreign.isEmpty()) plugin->getOverlays(QUrl::fromLocalFile(foreign));
     plugin->getOverlays(url_of(sentinel.path));
     listener.wait_for(url_of(sentinel.path));
+    const std::chrono::duration<double, std::milli> reading =
+        std::chrono::steady_clock::now() - asked;
+    std::printf("%lld entries asked, all read and told in %.1f ms\n",
+                static_cast<long long>(entries->size()), reading.count());
 
     // Entries without emblems are never told; the others once.
     for (const Entry &e : *entries) {

@@ -1,18 +1,18 @@
 // Dolphin's emblems for the cloud state of each entry on an NTFS volume: a
 // KIO overlay icon plugin.
 //
-// KIO calls getOverlays() on the main thread, for every item it shows. It
-// answers from a cache only, and queues a read of the entry for a thread of
-// its own; when the read gives other emblems than the cache held, the cache
-// takes them and overlaysChanged() tells KIO, on the main thread.
+// Dolphin calls getOverlays() on its main thread, for every item it shows.
+// It answers from a cache only, and queues a read of the entry for a thread
+// of its own; when the read gives other emblems than the cache held, the
+// cache takes them and overlaysChanged() tells Dolphin, on the main thread.
 //
-// Refreshing: every ask reads the entry again (KIO asks again when its
-// listing reports the item changed, as after a write), and an inotify watch
-// of each folder holding entries of an NTFS volume reads again an entry it
-// reports changed. The watch is needed: a change of the NTFS attributes
-// alone (a file made online-only) changes no time or size that KIO
-// compares, so KIO asks nothing again, and KDirWatch, which KF6 makes poll
-// the folder's own times on FUSE mounts, does not see it either.
+// Refreshing: every ask reads the entry again, so whatever makes Dolphin ask
+// again (its listing reporting an item changed) refreshes it; and an inotify
+// watch of each folder holding entries of an NTFS volume reads again an
+// entry it reports changed. The watch is needed: a change of the NTFS
+// attributes alone (a file made online-only) makes Dolphin ask nothing
+// again (the listing sees no change it compares, and KF6's KDirWatch only
+// polls a FUSE mount's folders), while inotify reports it.
 //
 // The reads are done one at a time, in the order asked, and their answers
 // come in that order. Bounds: at most QUEUE_MAX entries wait for a read (an

@@ -232,14 +232,14 @@ def load_nautilus():
         from gi.repository import Gio, GLib, GObject, Nautilus
     except (ImportError, ValueError):
         return None
-    return Gio, GLib, GObject, Nautilus
+    return gi, Gio, GLib, GObject, Nautilus
 
 
 # ------------------------------------------------------ the extension
 
 _bindings = load_nautilus()
 if _bindings:
-    Gio, GLib, GObject, Nautilus = _bindings
+    gi, Gio, GLib, GObject, Nautilus = _bindings
 
     COLUMN = "cirrova_availability"
     # unix::mode is lstat's, type bits and all, with NOFOLLOW_SYMLINKS.
@@ -255,10 +255,11 @@ if _bindings:
         def __init__(self):
             self.known = {}
             try:
-                from gi.repository import GioUnix  # GLib 2.80 and later
+                gi.require_version("GioUnix", "2.0")  # GLib 2.80 and later
+                from gi.repository import GioUnix
 
                 self.monitor = GioUnix.MountMonitor.get()
-            except (ImportError, AttributeError):
+            except (ImportError, ValueError, AttributeError):
                 self.monitor = Gio.UnixMountMonitor.get()
             self.monitor.connect("mounts-changed", lambda *_: self.known.clear())
 
@@ -309,7 +310,7 @@ if _bindings:
             self.pending[handle] = cancellable
             location.query_info_async(FIRST_QUERY, Gio.FileQueryInfoFlags.NOFOLLOW_SYMLINKS,
                                       GLib.PRIORITY_DEFAULT, cancellable, self.on_first,
-                                      (handle, closure, file))
+                                      (provider, handle, closure, file))
             return Nautilus.OperationResult.IN_PROGRESS
 
         def cancel_update(self, provider, handle):
@@ -318,21 +319,21 @@ if _bindings:
                 cancellable.cancel()
 
         def on_first(self, location, result, data):
-            handle, closure, file = data
+            provider, handle, closure, file = data
             try:
                 info = location.query_info_finish(result)
             except GLib.Error:
-                self.finish(handle, closure, file, None)
+                self.finish(provider, handle, closure, file, None)
                 return
             value = unescape_gio(info.get_attribute_string("xattr-sys::" + ATTRIB) or "")
             if value is None or len(value) != 4:
-                self.finish(handle, closure, file, None)
+                self.finish(provider, handle, closure, file, None)
                 return
             attributes = le32(value)
             mode = info.get_attribute_uint32("unix::mode")
             driver = self.drivers.of(info.get_attribute_uint32("unix::device"))
             if not attributes & FILE_ATTRIBUTE_REPARSE_POINT or driver == NTFS3:
-                self.finish(handle, closure, file, shown(driver, classify(driver, mode, attributes,
+                self.finish(provider, handle, closure, file, shown(driver, classify(driver, mode, attributes,
                                                                           None)))
                 return
             cancellable = self.pending.get(handle)
@@ -340,27 +341,27 @@ if _bindings:
                 return
             location.query_info_async(REPARSE_QUERY, Gio.FileQueryInfoFlags.NOFOLLOW_SYMLINKS,
                                       GLib.PRIORITY_DEFAULT, cancellable, self.on_reparse,
-                                      (handle, closure, file, mode, attributes))
+                                      (provider, handle, closure, file, mode, attributes))
 
         def on_reparse(self, location, result, data):
-            handle, closure, file, mode, attributes = data
+            provider, handle, closure, file, mode, attributes = data
             try:
                 info = location.query_info_finish(result)
             except GLib.Error:
-                self.finish(handle, closure, file, None)
+                self.finish(provider, handle, closure, file, None)
                 return
             # GIO leaves out a value it could not read (ENODATA, ENOENT or any
             # other error): no tag.
             escaped = info.get_attribute_string(REPARSE_QUERY)
             data = unescape_gio(escaped) if escaped is not None else b""
             if data is None:
-                self.finish(handle, closure, file, None)
+                self.finish(provider, handle, closure, file, None)
                 return
             tag = le32(data) if len(data) >= 4 else None
-            self.finish(handle, closure, file, shown(NTFS_3G, classify(NTFS_3G, mode, attributes,
+            self.finish(provider, handle, closure, file, shown(NTFS_3G, classify(NTFS_3G, mode, attributes,
                                                                        tag)))
 
-        def finish(self, handle, closure, file, what):
+        def finish(self, provider, handle, closure, file, what):
             cancellable = self.pending.pop(handle, None)
             # A cancelled update is not completed: Nautilus has let go of it.
             if cancellable is None or cancellable.is_cancelled():
@@ -371,7 +372,8 @@ if _bindings:
                 for name in emblems:
                     # Nautilus looks a keyword K up as the icon "emblem-K".
                     file.add_emblem(name[len(EMBLEM_PREFIX):])
-            Nautilus.info_provider_update_complete_invoke(closure, self, handle,
+            # `provider` is the object Nautilus called, which wraps this one.
+            Nautilus.info_provider_update_complete_invoke(closure, provider, handle,
                                                           Nautilus.OperationResult.COMPLETE)
 
 

@@ -242,49 +242,46 @@ def role(node):
 
 
 def content_view(Atspi):
-    """The list view's table of the Nautilus window, or None."""
+    """The list view's table in the Nautilus window, or None: "Content
+    View" on Nautilus 48; on 43, its one table, named after its widget."""
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
         if app is None or "nautilus" not in (app.get_name() or "").lower():
             continue
         for node, _ in descendants(app):
-            if node.get_name() == "Content View" and role(node) in ("table", "tree table"):
+            if role(node) in ("table", "tree table") and node.get_name() in ("Content View",
+                                                                             "GtkColumnView"):
                 return node
     return None
-
-
-def text_of(node):
-    """The text a cell shows: its name, or its first named descendant's."""
-    for below, _ in descendants(node):
-        name = below.get_name()
-        if name:
-            return name
-    return ""
 
 
 def children(node):
     return [node.get_child_at_index(i) for i in range(node.get_child_count())]
 
 
+def text_of(node):
+    """The text a cell shows: that of its first label."""
+    for below, _ in descendants(node):
+        if role(below) == "label":
+            return below.get_name() or ""
+    return ""
+
+
 def read_rows(table):
-    """{row name: Availability cell}, and the column headers: the names of
-    the first row's cells, which hold no "table cell"."""
+    """{file name: Availability cell} of the rows, and the column headers:
+    the texts of the first row, whose cells are titles, not table cells."""
     headers, rows = [], {}
     for node, _ in descendants(table):
-        if role(node) == "table row":
-            cells = children(node)
-            if cells and all(role(cell) != "table cell" for cell in cells):
-                headers = [text_of(cell) for cell in cells]
-                break
-    for node, _ in descendants(table):
-        if role(node) != "table row" or node.get_name() in ("", None) or not headers:
+        if role(node) != "table row":
             continue
-        if role(node.get_child_at_index(0)) != "table cell":
-            continue  # the headers
         cells = children(node)
-        if COLUMN in headers and len(cells) == len(headers):
-            rows[node.get_name()] = text_of(cells[headers.index(COLUMN)])
+        if not cells:
+            continue
+        if all(role(cell) != "table cell" for cell in cells):
+            headers = [text_of(cell) for cell in cells]
+        elif COLUMN in headers and len(cells) == len(headers):
+            rows[text_of(cells[0])] = text_of(cells[headers.index(COLUMN)])
     return rows, headers
 
 

@@ -295,7 +295,9 @@ if _bindings:
         def __init__(self):
             super().__init__()
             self.drivers = Drivers()
-            self.pending = {}  # handle -> Gio.Cancellable
+            # handle -> Gio.Cancellable; a handle's wrappers compare and hash
+            # as the pointer they wrap, so cancel_update's finds its own.
+            self.pending = {}
 
         def get_columns(self):
             return [Nautilus.Column(name=COLUMN, attribute=COLUMN, label="Availability",

@@ -302,7 +302,7 @@ def open_folder(Atspi, env, path, want):
         table = content_view(Atspi)
         if table is not None:
             rows, headers = read_rows(table)
-            if set(want) <= set(rows) and all(rows[name] for name in want):
+            if headers and set(want) <= set(rows) and all(rows[name] for name in want):
                 break
         time.sleep(0.2)
     return nautilus, table, rows, headers
@@ -360,6 +360,15 @@ def session(argv):
             if folder == SHOT_FOLDER:
                 screenshot(display, shot)
             stop_nautilus(nautilus, env)
+
+        # The user's own columns win over the override's.
+        subprocess.run(["gsettings", "set", "org.gnome.nautilus.list-view",
+                        "default-visible-columns", "['name', 'size']"], env=env, check=True)
+        nautilus, table, rows, headers = open_folder(Atspi, env, mnt + "/OneDrive", {})
+        check(headers[:2] == ["Name", "Size"] and COLUMN not in headers,
+              f"the user's columns: {headers}")
+        print("with the user's own columns:", headers)
+        stop_nautilus(nautilus, env)
     finally:
         xvfb.terminate()
         xvfb.wait()

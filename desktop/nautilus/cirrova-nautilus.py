@@ -247,7 +247,6 @@ if _bindings:
     REPARSE_QUERY = "xattr-sys::" + REPARSE_DATA
     EMBLEM_PREFIX = "emblem-"
 
-
     class Drivers:
         """The driver of each device (st_dev), from the mount table, which a
         read of /proc never blocks on; forgotten when the mounts change."""
@@ -287,9 +286,9 @@ if _bindings:
                     continue
                 # "ntfs" is ntfs3 on newer kernels, or the old driver, which
                 # gives no attributes: nothing of it is shown either way.
-                table[os.makedev(major, minor)] = NTFS3 if fstype in (b"ntfs3", b"ntfs") else NTFS_3G
+                ntfs3 = fstype in (b"ntfs3", b"ntfs")
+                table[os.makedev(major, minor)] = NTFS3 if ntfs3 else NTFS_3G
             return table
-
 
     class CirrovaExtension(GObject.GObject, Nautilus.ColumnProvider, Nautilus.InfoProvider):
         def __init__(self):
@@ -335,8 +334,8 @@ if _bindings:
             mode = info.get_attribute_uint32("unix::mode")
             driver = self.drivers.of(info.get_attribute_uint32("unix::device"))
             if not attributes & FILE_ATTRIBUTE_REPARSE_POINT or driver == NTFS3:
-                self.finish(provider, handle, closure, file, shown(driver, classify(driver, mode, attributes,
-                                                                          None)))
+                classified = classify(driver, mode, attributes, None)
+                self.finish(provider, handle, closure, file, shown(driver, classified))
                 return
             cancellable = self.pending.get(handle)
             if cancellable is None or cancellable.is_cancelled():
@@ -360,8 +359,8 @@ if _bindings:
                 self.finish(provider, handle, closure, file, None)
                 return
             tag = le32(data) if len(data) >= 4 else None
-            self.finish(provider, handle, closure, file, shown(NTFS_3G, classify(NTFS_3G, mode, attributes,
-                                                                       tag)))
+            classified = classify(NTFS_3G, mode, attributes, tag)
+            self.finish(provider, handle, closure, file, shown(NTFS_3G, classified))
 
         def finish(self, provider, handle, closure, file, what):
             cancellable = self.pending.pop(handle, None)

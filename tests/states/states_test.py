@@ -71,7 +71,8 @@ def check_table(rows, extension):
         d = drivers[driver]
         got = extension.shown(d, extension.classify(d, TYPES[type_name], attributes, tag))
         if got != (text, emblems):
-            wrong.append(f"{driver} {type_name} {attributes:08x} {tag if tag is None else hex(tag)}: {got}, "
+            shown_tag = "-" if tag is None else f"{tag:08x}"
+            wrong.append(f"{driver} {type_name} {attributes:08x} {shown_tag}: {got}, "
                          f"expected {(text, emblems)}")
     for line in wrong[:20]:
         print("FAIL:", line, file=sys.stderr)

@@ -11,7 +11,9 @@ compiled with OVERRIDE (which shows the Availability column; the test only
 picks the list view and a window large enough for every row). Each folder
 of the sample is opened in turn; every row's Availability cell, read through
 AT-SPI, must be the state and pin the sample tool's --list gives. A
-screenshot of /OneDrive/Documents is saved as SHOT (PNG). Exits 77 (skipped)
+screenshot of /OneDrive/Documents is saved as SHOT (PNG); then a local file
+there is made online-only, and its cell must follow. With the user's own
+list-view columns, which leave ours out, it is not shown. Exits 77 (skipped)
 where Xvfb, Nautilus, nautilus-python, AT-SPI, the screenshot tools, root or
 /dev/fuse are missing.
 """
@@ -35,6 +37,9 @@ FOLDERS = ["/", "/plain", "/OneDrive", "/OneDrive/Documents", "/OneDrive/Picture
            "/OneDrive/tags"]
 SHOT_FOLDER = "/OneDrive/Documents"
 COLUMN = "Availability"
+# A local placeholder of SHOT_FOLDER, made online-only while shown.
+CHANGED = "letter.txt"
+OFFLINE = 0x1000
 # Bounds on waiting for Nautilus, so that a hang ends the test, never a
 # slow machine: each is far above what a run takes.
 STARTUP_SECONDS = 60
@@ -326,6 +331,26 @@ def screenshot(display, out):
         f.write(png.stdout)
 
 
+def check_made_online_only(Atspi, folder):
+    """A local placeholder made online-only (FILE_ATTRIBUTE_OFFLINE through
+    system.ntfs_attrib) while shown: its cell must say so."""
+    path = os.path.join(folder, CHANGED)
+    value = int.from_bytes(os.getxattr(path, "system.ntfs_attrib", follow_symlinks=False),
+                           "little")
+    os.setxattr(path, "system.ntfs_attrib", (value | OFFLINE).to_bytes(4, "little"),
+                follow_symlinks=False)
+    deadline = time.monotonic() + STARTUP_SECONDS
+    rows = {}
+    while time.monotonic() < deadline:
+        table = content_view(Atspi)
+        rows = read_rows(table)[0] if table is not None else {}
+        if rows.get(CHANGED) == "online-only":
+            break
+        time.sleep(0.2)
+    check(rows.get(CHANGED) == "online-only",
+          f"{CHANGED} made online-only: {rows.get(CHANGED)!r}")
+
+
 def session(argv):
     mnt, sample, shot = argv
     xvfb, display = start_xvfb()
@@ -359,6 +384,8 @@ def session(argv):
                         sys.stderr.buffer.write(log.read()[-8000:])
             if folder == SHOT_FOLDER:
                 screenshot(display, shot)
+                if table is not None:
+                    check_made_online_only(Atspi, mnt + folder)
             stop_nautilus(nautilus, env)
 
         # The user's own columns win over the override's.

@@ -1,0 +1,382 @@
+#!/usr/bin/python3
+"""Cirrova for GNOME Files: each entry's cloud state on an NTFS volume.
+
+Loaded by nautilus-python, it adds an "Availability" column to the list view
+and draws an emblem on every placeholder a sync client left: online-only,
+partly fetched, fetched, a cloud folder, pinned or unpinned, and where the
+kernel's ntfs3 mounted the volume, that its content reads as zeros. Entries
+off an NTFS volume show nothing.
+
+The state is what cirrova-status reports: classify() and shown() here do
+what tools/status_classify.h and tools/availability.h do, and a test holds
+them to a table those print. They need neither Nautilus nor a display.
+
+Run as a program, it reads each PATH as the extension would and prints
+TEXT<TAB>EMBLEMS<TAB>PATH, EMBLEMS being the icon names, comma-separated;
+both are empty when nothing is shown. It exits 1 when a PATH cannot be read.
+"""
+
+import errno
+import os
+import stat
+import sys
+
+# NTFS file attributes (system.ntfs_attrib, little-endian 32 bits).
+FILE_ATTRIBUTE_DIRECTORY = 0x10
+FILE_ATTRIBUTE_REPARSE_POINT = 0x400
+FILE_ATTRIBUTE_OFFLINE = 0x1000
+FILE_ATTRIBUTE_PINNED = 0x80000
+FILE_ATTRIBUTE_UNPINNED = 0x100000
+FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS = 0x400000
+
+# The cloud reparse tag; its family differs only in bits 12-15.
+CLOUD_TAG = 0x9000001A
+CLOUD_TAG_VARIANTS = 0x0000F000
+
+# statfs f_type of the kernel's ntfs3, also when it mounts as type "ntfs".
+NTFS3_MAGIC = 0x7366746E
+
+NTFS_3G = "ntfs-3g"  # ntfs-3g or lowntfs-3g: attributes and reparse data
+NTFS3 = "ntfs3"  # attributes only, no reparse data
+
+ATTRIB = "system.ntfs_attrib"
+REPARSE_DATA = "system.ntfs_reparse_data"
+
+EMBLEM_ONLINE_ONLY = "emblem-cirrova-online-only"
+EMBLEM_PARTIAL = "emblem-cirrova-partial"
+EMBLEM_LOCAL = "emblem-cirrova-local"
+EMBLEM_CLOUD_FOLDER = "emblem-cirrova-cloud-folder"
+EMBLEM_PINNED = "emblem-cirrova-pinned"
+EMBLEM_UNPINNED = "emblem-cirrova-unpinned"
+EMBLEM_ZEROS = "emblem-cirrova-zeros"
+EMBLEM_REPARSE = "emblem-cirrova-reparse"
+EMBLEM_DAMAGED = "emblem-cirrova-damaged"
+
+STATE_EMBLEMS = {
+    "online-only": EMBLEM_ONLINE_ONLY,
+    "partial": EMBLEM_PARTIAL,
+    "local": EMBLEM_LOCAL,
+    "cloud-dir": EMBLEM_CLOUD_FOLDER,
+    "reparse": EMBLEM_REPARSE,
+    "reparse-dir": EMBLEM_REPARSE,
+    "damaged-dir": EMBLEM_DAMAGED,
+}
+
+
+def is_cloud_tag(tag):
+    return (tag & ~CLOUD_TAG_VARIANTS & 0xFFFFFFFF) == CLOUD_TAG
+
+
+def le32(value):
+    """The attributes or tag in the first 4 bytes, little-endian."""
+    return int.from_bytes(value[:4], "little")
+
+
+def classify(driver, mode, attributes, tag):
+    """(state, pin, unserved) of an entry: `mode` the lstat mode (its type
+    bits count), `tag` the reparse tag or None."""
+    pin = ("pinned" if attributes & FILE_ATTRIBUTE_PINNED else
+           "unpinned" if attributes & FILE_ATTRIBUTE_UNPINNED else None)
+    is_dir = stat.S_ISDIR(mode)
+    reparse = bool(attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    offline = bool(attributes & FILE_ATTRIBUTE_OFFLINE)
+    recall = bool(attributes & FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS)
+    if driver == NTFS3:
+        # ntfs3 gives no tag: the flag alone marks a placeholder.
+        if is_dir:
+            state = "reparse-dir" if reparse else "plain-dir"
+        elif not stat.S_ISREG(mode) or not reparse:
+            state = "plain"
+        else:
+            state = "online-only" if offline else "partial" if recall else "reparse"
+        return state, pin, False
+
+    # ntfs-3g shows a folder whose flag promises a reparse point it lacks
+    # (or whose tag is 0) as a symbolic link.
+    if (stat.S_ISLNK(mode) and reparse and attributes & FILE_ATTRIBUTE_DIRECTORY and
+            not tag):
+        return "damaged-dir", pin, False
+    cloud = tag is not None and is_cloud_tag(tag)
+    if not cloud:
+        state = "plain-dir" if is_dir else "plain"
+    elif is_dir or attributes & FILE_ATTRIBUTE_DIRECTORY:
+        state = "cloud-dir"
+    elif offline:
+        state = "online-only"
+    elif recall:
+        state = "partial"
+    else:
+        state = "local"
+    # Without the plugin the driver shows a placeholder as a symbolic link.
+    return state, pin, cloud and not is_dir and not stat.S_ISREG(mode)
+
+
+def shown(driver, classified):
+    """(text, emblems) of the column and the icon: the state's word, then
+    its pin, then what ntfs3 makes of its content, then a missing plugin."""
+    state, pin, unserved = classified
+    text = state
+    emblems = [STATE_EMBLEMS[state]] if state in STATE_EMBLEMS else []
+    if pin:
+        text += ", " + pin
+        emblems.append(EMBLEM_PINNED if pin == "pinned" else EMBLEM_UNPINNED)
+    if driver == NTFS3 and state == "online-only":
+        text += ", reads as zeros"
+        emblems.append(EMBLEM_ZEROS)
+    elif driver == NTFS3 and state == "partial":
+        text += ", may read as zeros"
+        emblems.append(EMBLEM_ZEROS)
+    if unserved:
+        text += ", no plugin"
+    return text, emblems
+
+
+def unescape_gio(escaped):
+    """The bytes of an extended attribute's value as GIO gives it: bytes
+    outside 32-126, and the backslash, as \\xNN (two hex digits); None when
+    it is not such a string."""
+    if not escaped.isascii():
+        return None
+    raw, out = escaped.encode(), bytearray()
+    i = 0
+    while i < len(raw):
+        if raw[i] != 0x5C:  # backslash
+            out.append(raw[i])
+            i += 1
+            continue
+        digits = raw[i + 2:i + 4]
+        if raw[i + 1:i + 2] != b"x" or len(digits) != 2:
+            return None
+        try:
+            out.append(int(digits, 16))
+        except ValueError:
+            return None
+        i += 4
+    return bytes(out)
+
+
+def driver_of_type(f_type):
+    return NTFS3 if f_type == NTFS3_MAGIC else NTFS_3G
+
+
+# ------------------------------------------------- a path, read at once
+
+
+def statfs_type(path):
+    """f_type of the file system holding `path` (statfs follows links)."""
+    import ctypes
+
+    # struct statfs on Linux starts with f_type (a long); its whole is 120
+    # bytes on 64-bit and 84 on 32-bit, so 256 holds either.
+    libc = ctypes.CDLL(None, use_errno=True)
+    buffer = ctypes.create_string_buffer(256)
+    if libc.statfs(os.fsencode(path), buffer) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), path)
+    return ctypes.c_ulong.from_buffer(buffer).value & 0xFFFFFFFF
+
+
+def read_path(path):
+    """(text, emblems) of `path` as the extension shows it; raises OSError
+    when it cannot be read."""
+    st = os.lstat(path)
+    try:
+        value = os.getxattr(path, ATTRIB, follow_symlinks=False)
+    except OSError:
+        return "", []  # not an NTFS volume we can tell
+    if len(value) != 4:
+        return "", []
+    attributes = le32(value)
+    # statfs follows a symbolic link: ask its directory.
+    where = (os.path.dirname(path) or ".") if stat.S_ISLNK(st.st_mode) else path
+    driver = driver_of_type(statfs_type(where))
+    tag = None
+    if attributes & FILE_ATTRIBUTE_REPARSE_POINT and driver == NTFS_3G:
+        try:
+            data = os.getxattr(path, REPARSE_DATA, follow_symlinks=False)
+        except OSError as e:
+            if e.errno not in (errno.ENODATA, errno.ENOENT):
+                return "", []
+        else:
+            if len(data) >= 4:
+                tag = le32(data)
+    return shown(driver, classify(driver, st.st_mode, attributes, tag))
+
+
+def main(argv):
+    if not argv:
+        print("usage: cirrova-nautilus.py PATH...", file=sys.stderr)
+        return 2
+    status = 0
+    for path in argv:
+        try:
+            text, emblems = read_path(path)
+        except OSError as e:
+            print(f"cirrova-nautilus: {path}: {e.strerror}", file=sys.stderr)
+            status = 1
+            continue
+        out = f"{text}\t{','.join(emblems)}\t".encode() + os.fsencode(path) + b"\n"
+        sys.stdout.buffer.write(out)
+    return status
+
+
+def load_nautilus():
+    """Nautilus's bindings, or None where they are missing (the command
+    line and the tests need none)."""
+    if __name__ == "__main__":
+        return None
+    try:
+        import gi
+
+        gi.require_version("Nautilus", "4.0")
+        from gi.repository import Gio, GLib, GObject, Nautilus
+    except (ImportError, ValueError):
+        return None
+    return gi, Gio, GLib, GObject, Nautilus
+
+
+# ------------------------------------------------------ the extension
+
+_bindings = load_nautilus()
+if _bindings:
+    gi, Gio, GLib, GObject, Nautilus = _bindings
+
+    COLUMN = "cirrova_availability"
+    # unix::mode is lstat's, type bits and all, with NOFOLLOW_SYMLINKS.
+    FIRST_QUERY = ",".join(["unix::mode", "unix::device", "xattr-sys::" + ATTRIB])
+    REPARSE_QUERY = "xattr-sys::" + REPARSE_DATA
+    EMBLEM_PREFIX = "emblem-"
+
+    class Drivers:
+        """The driver of each device (st_dev), from the mount table, which a
+        read of /proc never blocks on; forgotten when the mounts change."""
+
+        def __init__(self):
+            self.known = {}
+            try:
+                gi.require_version("GioUnix", "2.0")  # GLib 2.80 and later
+                from gi.repository import GioUnix
+
+                self.monitor = GioUnix.MountMonitor.get()
+            except (ImportError, ValueError, AttributeError):
+                self.monitor = Gio.UnixMountMonitor.get()
+            self.monitor.connect("mounts-changed", lambda *_: self.known.clear())
+
+        def of(self, device):
+            if device not in self.known:
+                self.known = self.read_table()
+            return self.known.get(device, NTFS_3G)
+
+        @staticmethod
+        def read_table():
+            # Fields: ID, parent, major:minor, root, mount point, options,
+            # optional fields, "-", type, source, super options.
+            table = {}
+            try:
+                with open("/proc/self/mountinfo", "rb") as f:
+                    lines = f.read().splitlines()
+            except OSError:
+                return table
+            for line in lines:
+                fields = line.split(b" ")
+                try:
+                    major, minor = (int(n) for n in fields[2].split(b":"))
+                    fstype = fields[fields.index(b"-", 6) + 1]
+                except (IndexError, ValueError):
+                    continue
+                # "ntfs" is ntfs3 on newer kernels, or the old driver, which
+                # gives no attributes: nothing of it is shown either way.
+                ntfs3 = fstype in (b"ntfs3", b"ntfs")
+                table[os.makedev(major, minor)] = NTFS3 if ntfs3 else NTFS_3G
+            return table
+
+    class CirrovaExtension(GObject.GObject, Nautilus.ColumnProvider, Nautilus.InfoProvider):
+        def __init__(self):
+            super().__init__()
+            self.drivers = Drivers()
+            # handle -> Gio.Cancellable; a handle's wrappers compare and hash
+            # as the pointer they wrap, so cancel_update's finds its own.
+            self.pending = {}
+
+        def get_columns(self):
+            return [Nautilus.Column(name=COLUMN, attribute=COLUMN, label="Availability",
+                                    description="Whether the content is on this disk or only "
+                                                "in the cloud")]
+
+        def update_file_info_full(self, provider, handle, closure, file):
+            location = file.get_location()
+            if location is None or location.get_path() is None:
+                return Nautilus.OperationResult.COMPLETE
+            cancellable = Gio.Cancellable()
+            self.pending[handle] = cancellable
+            location.query_info_async(FIRST_QUERY, Gio.FileQueryInfoFlags.NOFOLLOW_SYMLINKS,
+                                      GLib.PRIORITY_DEFAULT, cancellable, self.on_first,
+                                      (provider, handle, closure, file))
+            return Nautilus.OperationResult.IN_PROGRESS
+
+        def cancel_update(self, provider, handle):
+            cancellable = self.pending.pop(handle, None)
+            if cancellable is not None:
+                cancellable.cancel()
+
+        def on_first(self, location, result, data):
+            provider, handle, closure, file = data
+            try:
+                info = location.query_info_finish(result)
+            except GLib.Error:
+                self.finish(provider, handle, closure, file, None)
+                return
+            value = unescape_gio(info.get_attribute_string("xattr-sys::" + ATTRIB) or "")
+            if value is None or len(value) != 4:
+                self.finish(provider, handle, closure, file, None)
+                return
+            attributes = le32(value)
+            mode = info.get_attribute_uint32("unix::mode")
+            driver = self.drivers.of(info.get_attribute_uint32("unix::device"))
+            if not attributes & FILE_ATTRIBUTE_REPARSE_POINT or driver == NTFS3:
+                classified = classify(driver, mode, attributes, None)
+                self.finish(provider, handle, closure, file, shown(driver, classified))
+                return
+            cancellable = self.pending.get(handle)
+            if cancellable is None or cancellable.is_cancelled():
+                return
+            location.query_info_async(REPARSE_QUERY, Gio.FileQueryInfoFlags.NOFOLLOW_SYMLINKS,
+                                      GLib.PRIORITY_DEFAULT, cancellable, self.on_reparse,
+                                      (provider, handle, closure, file, mode, attributes))
+
+        def on_reparse(self, location, result, data):
+            provider, handle, closure, file, mode, attributes = data
+            try:
+                info = location.query_info_finish(result)
+            except GLib.Error:
+                self.finish(provider, handle, closure, file, None)
+                return
+            # GIO leaves out a value it could not read (ENODATA, ENOENT or any
+            # other error): no tag.
+            escaped = info.get_attribute_string(REPARSE_QUERY)
+            data = unescape_gio(escaped) if escaped is not None else b""
+            if data is None:
+                self.finish(provider, handle, closure, file, None)
+                return
+            tag = le32(data) if len(data) >= 4 else None
+            classified = classify(NTFS_3G, mode, attributes, tag)
+            self.finish(provider, handle, closure, file, shown(NTFS_3G, classified))
+
+        def finish(self, provider, handle, closure, file, what):
+            cancellable = self.pending.pop(handle, None)
+            # A cancelled update is not completed: Nautilus has let go of it.
+            if cancellable is None or cancellable.is_cancelled():
+                return
+            if what is not None:
+                text, emblems = what
+                file.add_string_attribute(COLUMN, text)
+                for name in emblems:
+                    # Nautilus looks a keyword K up as the icon "emblem-K".
+                    file.add_emblem(name[len(EMBLEM_PREFIX):])
+            # `provider` is the object Nautilus called, which wraps this one.
+            Nautilus.info_provider_update_complete_invoke(closure, provider, handle,
+                                                          Nautilus.OperationResult.COMPLETE)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -81,10 +81,10 @@ for package in "$@"; do
     [ "$(field Recommends)" = "$recommends" ] || fail "$package: Recommends: $(field Recommends), not $recommends"
     echo "Depends: $(field Depends)"
     if [ "$package" = cirrova-dolphin ]; then
-        # The libraries the plugin links, with their versions: KIO's
-        # widgets and Qt of that generation.
+        # The libraries the plugin links, with their versions: KIO and Qt
+        # of that generation.
         [[ $(field Depends) == "$depends, "* ]] || fail "$package: Depends does not start with $depends"
-        for library in "libkf${KF}kiowidgets${KF}[a-z0-9]* \\(>= [^)]+\\)" "libqt${KF}core[a-z0-9]* \\(>= [^)]+\\)"; do
+        for library in "libkf${KF}kio(core|widgets)${KF}[a-z0-9]* \\(>= [^)]+\\)" "libqt${KF}core[a-z0-9]* \\(>= [^)]+\\)"; do
             grep -qE "^$library$" <<<"$(field Depends | sed 's/, /\n/g')" ||
                 fail "$package: Depends has no $library: was dpkg-shlibdeps missing?"
         done

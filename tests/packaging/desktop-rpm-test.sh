@@ -61,7 +61,7 @@ for package in "${packages[@]}"; do
         fail "$package's files differ from the expected ones:"$'\n'"$(diff <(echo "$expected") <(echo "$contents"))"
     # What it requires beyond rpm's own features, and the shared libraries
     # the Dolphin plugin links (rpm's dependency generator finds them).
-    required=$(rpm -qp --requires "$rpm" | grep -v '^rpmlib(' | grep -v '\.so' | sort | tr '\n' ' ')
+    required=$(rpm -qp --requires "$rpm" | grep -Ev '^(rpmlib|rtld)\(|\.so' | sort | tr '\n' ' ')
     [ "$required" = "$requires " ] || fail "$package requires $required, not $requires"
     if [ "$package" = cirrova-dolphin ]; then
         rpm -qp --requires "$rpm" | grep -E '^libKF6KIO(Core|Widgets)\.so\.6' >/dev/null ||

@@ -69,6 +69,7 @@ if [ "${1:-}" = --in-root ]; then
         grep -E "Depends: $needed .* but (it is not (installable|going to be installed)|[^ ]+ is to be installed)" \
             <<<"$output" ||
             fail "apt-get refused ${*##*/} otherwise than for want of $needed:"$'\n'"$output"
+        echo "apt-get would not install ${*##*/}: no $needed it can use here"
         ;;
     upgrade)
         sed -i "s/\b$2\b/$3/g" /etc/apt/sources.list

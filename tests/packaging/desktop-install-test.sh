@@ -94,7 +94,8 @@ for package in "${PACKAGES[@]}"; do
             fail "$extension is not in a directory python3-nautilus ships: $(dpkg -L python3-nautilus | grep extensions)"
         # Loaded as nautilus-python loads it: the module, then its
         # providers, the subclasses of Nautilus's provider interfaces.
-        providers=$(/usr/bin/python3 - "$extension" <<'EOF'
+        # -B: no byte code beside it, which the purge would leave behind.
+        providers=$(/usr/bin/python3 -B - "$extension" <<'EOF'
 import importlib.util
 import inspect
 import sys

@@ -4,11 +4,11 @@
 #include <QUrl>
 
 class CirrovaOverlay : public KOverlayIconPlugin {
-  Q_OBJECT
-  Q_PLUGIN_METADATA(IID "org.kde.overlayicon.cirrova" FILE "standin.json")
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID "org.kde.overlayicon.cirrova" FILE "standin.json")
 
-public:
-  QStringList getOverlays(const QUrl &) override { return {}; }
+  public:
+    QStringList getOverlays(const QUrl &) override { return {}; }
 };
 
 #include "standin.moc"

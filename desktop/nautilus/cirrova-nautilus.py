@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 # Stand-in for the GNOME Files extension, for packaging work.
 import gi
 

@@ -114,10 +114,12 @@ set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# Everything `cmake --install` installs, then the package's own documents
-# (the RPM's: see cpack-generator.cmake).
+# What `cmake --install` installs without a component of its own (the
+# plugin, the tools, the udev rule, the man pages: not the file managers'
+# parts, which are packaged apart), then the package's own documents (the
+# RPM's: see cpack-generator.cmake).
 set(CPACK_INSTALL_CMAKE_PROJECTS
-    "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/"
+    "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/"
     "${PROJECT_BINARY_DIR};${PROJECT_NAME};debian;/")
 
 # ------------------------------------------------------------- the RPM
@@ -179,3 +181,4 @@ set(CPACK_CIRROVA_MANIFEST_SAVED ${_pkg_bin}/manifest-before-cpack)
 set(CPACK_PROJECT_CONFIG_FILE ${_pkg_src}/cpack-generator.cmake) # before installing
 set(CPACK_PRE_BUILD_SCRIPTS ${_pkg_src}/cpack-restore-manifest.cmake) # after it
 include(CPack)
+include(${CMAKE_CURRENT_LIST_DIR}/desktop-packages.cmake)

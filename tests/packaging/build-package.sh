@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package (or, with RPM, the RPM) with cpack into OUT_DIR
 # (emptied first), and checks that cpack left the build's install manifest
-# as it was.
-# Usage: build-package.sh CPACK BUILD_DIR OUT_DIR [DEB|RPM]
+# as it was. With CONFIGs (CPackConfig-cirrova-nautilus.cmake...), the
+# packages those make in place of the plugin's.
+# Usage: build-package.sh CPACK BUILD_DIR OUT_DIR [DEB|RPM [CONFIG...]]
 set -euo pipefail
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 
@@ -10,6 +11,8 @@ CPACK=$1
 BUILD=$2
 OUT=$3
 GENERATOR=${4:-DEB}
+shift $(($# < 4 ? $# : 4))
+configs=("$@")
 MANIFEST=$BUILD/install_manifest.txt
 
 fingerprint() { if [ -e "$MANIFEST" ]; then sha256sum <"$MANIFEST"; else echo absent; fi; }
@@ -17,7 +20,12 @@ fingerprint() { if [ -e "$MANIFEST" ]; then sha256sum <"$MANIFEST"; else echo ab
 before=$(fingerprint)
 rm -rf "$OUT"
 cd "$BUILD"
-"$CPACK" -G "$GENERATOR" -B "$OUT"
+if [ ${#configs[@]} -eq 0 ]; then
+    "$CPACK" -G "$GENERATOR" -B "$OUT"
+fi
+for config in "${configs[@]}"; do
+    "$CPACK" -G "$GENERATOR" -B "$OUT" --config "$config"
+done
 ls -l "$OUT"/*."${GENERATOR,,}"
 if [ "$(fingerprint)" != "$before" ]; then
     echo "FAIL: cpack changed $MANIFEST, which the uninstall target reads" >&2

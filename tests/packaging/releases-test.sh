@@ -5,9 +5,13 @@
 # once with debootstrap, tests/chroot/debian-root), apt installs it with
 # that release's ntfs-3g, and the sample volume mounts through both of that
 # release's drivers with the installed plugin and tools; the Debian 12 one
-# is then upgraded to Debian 13 and the sample mounts again. A package
-# built on Debian 13 is refused by apt on Debian 12.
-# Usage: releases-test.sh WORK_DIR DEB_BUILT_ON_12 [DEB_BUILT_ON_13]
+# is then upgraded to Debian 13 and the sample mounts again. Installing it
+# pulls in no desktop. A package built on Debian 13 is refused by apt on
+# Debian 12. Of the file managers' packages given, apt would install the
+# emblems and the GNOME Files extension with GNOME Files on both releases,
+# and each Dolphin plugin with Dolphin on the release of its KDE Frameworks
+# (+kf5: Debian 12, +kf6: Debian 13), refusing it on the other.
+# Usage: releases-test.sh WORK_DIR DEB_BUILT_ON_12 [DEB_BUILT_ON_13 [DESKTOP_DEB...]]
 # Needs root and Debian's archive.
 set -euo pipefail
 
@@ -38,6 +42,34 @@ if [ "${1:-}" = --in-root ]; then
             fail "apt-get refused $2 otherwise than on its dependencies:"$'\n'"$output"
         ! dpkg-query -W -f='${Status}' cirrova 2>/dev/null | grep -q "ok installed" ||
             fail "the package is installed"
+        ;;
+    nodesktop)
+        # Nothing of GNOME, KDE, GTK or Qt came with the plugin's package.
+        desktop=$(dpkg-query -W -f='${Package}\n' |
+            grep -E '^(nautilus|dolphin|kio|gnome-|lib(gtk|qt|kf)[0-9-]|libnautilus|gir1\.2-(gtk|nautilus))' || true)
+        [ -z "$desktop" ] || fail "installing the plugin's package pulled in:"$'\n'"$desktop"
+        echo "the plugin's package pulled in no desktop ($(dpkg-query -W | wc -l) packages installed)"
+        ;;
+    pulls)
+        # pulls "PACKAGE..." DEB...: apt would install the DEBs with each PACKAGE.
+        needed=$2
+        shift 2
+        output=$(apt install -s --no-install-recommends "$@" 2>&1) ||
+            fail "apt-get would not install ${*##*/}:"$'\n'"$output"
+        for package in $needed; do
+            grep -q "^Inst $package " <<<"$output" || fail "apt-get would install ${*##*/} without $package"
+        done
+        echo "apt-get would install ${*##*/} with $(grep -c '^Inst ' <<<"$output") packages, $needed among them"
+        ;;
+    refuses)
+        # refuses PACKAGE DEB...: apt would not install the DEBs, for want of PACKAGE.
+        needed=$2
+        shift 2
+        output=$(apt install -s --no-install-recommends "$@" 2>&1) && fail "apt-get would install ${*##*/}"
+        grep -E "Depends: $needed .* but (it is not (installable|going to be installed)|[^ ]+ is to be installed)" \
+            <<<"$output" ||
+            fail "apt-get refused ${*##*/} otherwise than for want of $needed:"$'\n'"$output"
+        echo "apt-get would not install ${*##*/}: no $needed it can use here"
         ;;
     upgrade)
         sed -i "s/\b$2\b/$3/g" /etc/apt/sources.list
@@ -85,10 +117,11 @@ if [ "${1:-}" = --in-root ]; then
 fi
 
 # ------------------------------------------------------- on the host
-[ $# -ge 2 ] || { sed -n '10,11p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -ge 2 ] || { sed -n '15,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 WORK=$1
 DEB12=$(realpath "$2")
 DEB13=${3:+$(realpath "$3")}
+DESKTOP_DEBS=("${@:4}")
 here=$(dirname "$(realpath "$0")")
 debian_root=$here/../chroot/debian-root
 roots=${CIRROVA_ROOTS:-/var/tmp/cirrova-roots}
@@ -119,11 +152,38 @@ rm -rf "$WORK"
 mkdir -p "$WORK/packages/12"
 cp "$DEB12" "$WORK/packages/12/"
 deb12=/packages/12/${DEB12##*/}
+# The file managers' packages, at /packages/desktop in the roots.
+mkdir -p "$WORK/packages/desktop"
+gnome=() dolphin12=() dolphin13=()
+for deb in "${DESKTOP_DEBS[@]}"; do
+    cp "$deb" "$WORK/packages/desktop/"
+    deb=/packages/desktop/${deb##*/}
+    case ${deb##*/} in
+    cirrova-emblems_* | cirrova-nautilus_*) gnome+=("$deb") ;;
+    cirrova-dolphin_*+kf5_*) dolphin12+=("$deb") ;;
+    cirrova-dolphin_*+kf6_*) dolphin13+=("$deb") ;;
+    *) fail "$deb is none of the file managers' packages" ;;
+    esac
+done
+emblems=$(printf '%s\n' "${gnome[@]}" | grep /cirrova-emblems_ || true)
+# desktop NAME RELEASE_DOLPHIN OTHER_DOLPHIN: the file managers' packages
+# in NAME's root.
+desktop() {
+    local dolphin=${2:-} other=${3:-}
+    [ ${#gnome[@]} -eq 0 ] ||
+        in_root "$1" pulls "nautilus python3-nautilus python3-gi hicolor-icon-theme" "${gnome[@]}"
+    # shellcheck disable=SC2086 # no emblems package: none
+    [ -z "$dolphin" ] || in_root "$1" pulls "dolphin hicolor-icon-theme" "$dolphin" $emblems
+    # shellcheck disable=SC2086 # no emblems package: none
+    [ -z "$other" ] || in_root "$1" refuses dolphin "$other" $emblems
+}
 
 # Debian 12, then upgraded to 13; a fresh Debian 13: each at the same time.
 (
     fresh bookworm bookworm
     in_root bookworm install "$deb12"
+    in_root bookworm nodesktop
+    desktop bookworm "${dolphin12[0]:-}" "${dolphin13[0]:-}"
     in_root bookworm mount
     in_root bookworm upgrade bookworm trixie
     in_root bookworm mount
@@ -132,6 +192,8 @@ upgrade=$!
 (
     fresh trixie trixie
     in_root trixie install "$deb12"
+    in_root trixie nodesktop
+    desktop trixie "${dolphin13[0]:-}" "${dolphin12[0]:-}"
     in_root trixie mount
 ) >"$WORK/trixie.log" 2>&1 &
 fresh_13=$!

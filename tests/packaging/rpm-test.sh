@@ -95,14 +95,17 @@ for scriptlet in postinstall postuninstall; do
 done
 echo "Its %post and %postun reload udev's rules"
 
-# The fields distributions rebuild from, in the spec file, are the package's.
+# The fields distributions rebuild from, in the spec file, are the package's
+# (those of the source package, which are the plugin's; the spec file's
+# other packages are the file managers').
 fields='%{NAME} %{VERSION}-%{RELEASE}\n%{SUMMARY}\n%{GROUP}\n%{LICENSE}\n%{URL}\n%{DESCRIPTION}\n'
 changelog='[* %{CHANGELOGTIME:day} %{CHANGELOGNAME}\n%{CHANGELOGTEXT}\n]'
 for format in "$fields" "$changelog"; do
-    diff <(rpmspec -q --qf "$format" "$SPEC_FILE") <(query "$format") ||
+    diff <(rpmspec -q --srpm --qf "$format" "$SPEC_FILE") <(query "$format") ||
         fail "the package's header differs from $SPEC_FILE (above: < spec file, > package)"
 done
-diff <(rpmspec -q --requires "$SPEC_FILE") <(echo "$declared") ||
+diff <(rpmspec -q --qf '[%{=NAME} %{REQUIRENEVRS}\n]' "$SPEC_FILE" | sed -n 's/^cirrova //p') \
+    <(echo "$declared") ||
     fail "the package's requirements differ from $SPEC_FILE's"
 echo "Name, version, summary, group, license, URL, description, changelog and requirements are the spec file's"
 

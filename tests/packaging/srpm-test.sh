@@ -5,6 +5,9 @@
 # the spec file builds a binary RPM whose files are exactly those it lists,
 # and refuses to build for a libdir other than libntfs-3g's; and rpmlint
 # accepts the spec file and the source RPM.
+# With CIRROVA_QT6_PLUGIN_DIR set (Qt 6's plugin directory, where KDE
+# Frameworks 6 are installed), the spec file builds the Dolphin plugin's
+# subpackage too; without it, --without dolphin.
 # Usage: srpm-test.sh CMAKE JOBS SOURCE_DIR VERSION WORK_DIR RPMLINT_CONFIG [RPMLINT]
 # Exits 77 (skipped) after the other checks when rpmlint is not installed.
 set -euo pipefail
@@ -52,12 +55,18 @@ rpmbuild -ts "$TARBALL"
 # The build itself, with what this Debian machine lacks supplied: its
 # rpm has no CMake macros, so these do what the distributions' do for this
 # build (configure for the prefix, build, install into the build root, run
-# ctest in the build with the arguments given);
+# ctest in the build with the arguments given), nor Qt's macros (the
+# plugin directory of Qt 6);
 # its rpm database lists none of the build requirements
 # (--nodeps), which Debian's packages provide; and its libntfs-3g is not in
 # rpm's %_libdir, /usr/lib64, but in its own multiarch directory.
+if [ -n "${CIRROVA_QT6_PLUGIN_DIR:-}" ]; then
+    dolphin=(--with dolphin --define "_qt6_plugindir $CIRROVA_QT6_PLUGIN_DIR")
+else
+    dolphin=(--without dolphin)
+fi
 binary() {
-    rpmbuild --nodeps \
+    rpmbuild --nodeps "${dolphin[@]}" \
         --define "cmake $CMAKE -S . -B rpm-build -DCMAKE_INSTALL_PREFIX:PATH=%{_prefix}" \
         --define "cmake_build $CMAKE --build rpm-build -j $JOBS" \
         --define "cmake_install DESTDIR=%{buildroot} $CMAKE --install rpm-build" \

@@ -11,8 +11,9 @@ compiled with OVERRIDE (which shows the Availability column; the test only
 picks the list view and a window large enough for every row). Each folder
 of the sample is opened in turn; every row's Availability cell, read through
 AT-SPI, must be the state and pin the sample tool's --list gives. A
-screenshot of /OneDrive/Documents is saved as SHOT (PNG); then a local file
-there is made online-only, and its cell must follow. With the user's own
+screenshot of /OneDrive (placeholder folders, and files local, partial and
+online-only) is saved as SHOT (PNG); then a local file there is made
+online-only, and its cell must follow. With the user's own
 list-view columns, which leave ours out, it is not shown. Exits 77 (skipped)
 where Xvfb, Nautilus, nautilus-python, AT-SPI, the screenshot tools, root or
 /dev/fuse are missing.
@@ -35,10 +36,10 @@ import sandbox  # noqa: E402
 USER = 1000
 FOLDERS = ["/", "/plain", "/OneDrive", "/OneDrive/Documents", "/OneDrive/Pictures",
            "/OneDrive/tags"]
-SHOT_FOLDER = "/OneDrive/Documents"
+SHOT_FOLDER = "/OneDrive"
 COLUMN = "Availability"
 # A local placeholder of SHOT_FOLDER, made online-only while shown.
-CHANGED = "letter.txt"
+CHANGED = "notes.txt"
 OFFLINE = 0x1000
 # Bounds on waiting for Nautilus, so that a hang ends the test, never a
 # slow machine: each is far above what a run takes.

@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "sandbox"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import sandbox  # noqa: E402
+from checks import check, failures, lacking  # noqa: E402
 
 FOLDER = "/OneDrive/Documents"
 # A local placeholder there, made online-only while Dolphin shows it.
@@ -46,22 +47,9 @@ STOCK = {"online-only": "emblem-unavailable", "partial": "emblem-pause",
          "reparse": "emblem-symbolic-link", "damaged": "emblem-error"}
 STOCK_DIR = "/usr/share/icons/breeze/emblems/16"
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
-    return condition
-
-
 def missing():
     """What is missing to run Dolphin here, or ""."""
-    for program, package in PROGRAMS.items():
-        if not shutil.which(program):
-            return f"{program} is missing (Debian package {package})"
-    return ""
+    return lacking(PROGRAMS)
 
 
 def emblems(source, availability, data):

@@ -32,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "sandbox"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import sandbox  # noqa: E402
+from checks import check, failures, lacking, verdict  # noqa: E402
 
 USER = 1000
 FOLDERS = ["/", "/plain", "/OneDrive", "/OneDrive/Documents", "/OneDrive/Pictures",
@@ -58,21 +59,11 @@ PROGRAMS = {
 PYTHON_EXTENSIONS = "/usr/lib/*/nautilus/extensions-4/libnautilus-python.so"
 BUS_LAUNCHER = ["/usr/libexec/at-spi-bus-launcher", "/usr/lib/at-spi2-core/at-spi-bus-launcher"]
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
-    return condition
-
-
 def missing():
     """What this machine lacks for the test, or ""."""
-    for program, package in PROGRAMS.items():
-        if not shutil.which(program):
-            return f"{program} is missing (Debian package {package})"
+    why = lacking(PROGRAMS)
+    if why:
+        return why
     if not glob.glob(PYTHON_EXTENSIONS):
         return "nautilus-python is missing (Debian package python3-nautilus)"
     if not any(os.path.exists(p) for p in BUS_LAUNCHER):
@@ -414,10 +405,7 @@ def main(argv):
     else:
         print(__doc__, file=sys.stderr)
         return 2
-    if failures:
-        print(f"{len(failures)} failures", file=sys.stderr)
-        return 1
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -31,18 +31,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "sandbox"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import sandbox  # noqa: E402
+from checks import check, verdict  # noqa: E402
 
 TYPES = {"reg": stat.S_IFREG, "dir": stat.S_IFDIR, "lnk": stat.S_IFLNK, "fifo": stat.S_IFIFO}
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
-    return condition
-
 
 def load_extension(path):
     loader = importlib.machinery.SourceFileLoader("cirrova_nautilus", path)
@@ -172,10 +163,7 @@ def main(argv):
     else:
         print(__doc__, file=sys.stderr)
         return 2
-    if failures:
-        print(f"{len(failures)} failures", file=sys.stderr)
-        return 1
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -51,6 +51,8 @@ sys.dont_write_bytecode = True
 import sandbox  # noqa: E402
 
 USER = 1000
+# The list view's default columns in Nautilus 43 and 48.
+NAUTILUS_COLUMNS = "['name', 'size', 'date_modified']"
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -205,10 +207,8 @@ def nautilus_run(args, work, mnt, count, with_extension, display):
                     shutil.copy(os.path.join(args.emblems, name), icons)
             data_dirs = os.path.join(session.home, "share") + ":" + data_dirs
         # List view; with the extension, its column shown as its override
-        # shows it.
-        columns = "['name', 'size', 'date_modified']"
-        if with_extension:
-            columns = f"['name', 'size', 'date_modified', '{args.column}']"
+        # shows it (a keyfile, as the schemas' override is not compiled in).
+        columns = args.columns if with_extension else NAUTILUS_COLUMNS
         keyfile = os.path.join(session.home, "config", "glib-2.0", "settings", "keyfile")
         os.makedirs(os.path.dirname(keyfile))
         with open(keyfile, "w") as f:
@@ -286,10 +286,11 @@ def summary(values):
 
 
 def fmt(s):
+    """Median and spread, two cells."""
     if s is None:
-        return "| - | - |"
+        return "- | -"
     med, lo, hi, n = s
-    return f"| {med:.2f} | {lo:.2f}-{hi:.2f} |"
+    return f"{med:.2f} | {lo:.2f}-{hi:.2f}"
 
 
 def main():
@@ -323,7 +324,9 @@ def main():
                     *map(str, args.counts)], check=True)
     mnt = os.path.join(work, "mnt")
     os.makedirs(mnt)
-    args.column = column_of(args.extension) if "nautilus" in managers else ""
+    if "nautilus" in managers:
+        args.columns = visible_columns(os.path.join(os.path.dirname(args.extension),
+                                                    "90_cirrova-nautilus.gschema.override"))
     results = {}
     display = 90
     for run in range(args.runs):
@@ -356,14 +359,14 @@ def nautilus_python():
                 glob.glob("/usr/lib/nautilus/extensions-4/libnautilus-python.so"))
 
 
-def column_of(extension):
-    """The attribute name of the extension's column, read from its source
-    (the benchmark shows it as the extension's override does)."""
-    import re
-    with open(extension) as f:
-        text = f.read()
-    found = re.search(r"""name=["']([^"']+)["']""", text)
-    return found.group(1) if found else "cirrova_availability"
+def visible_columns(override):
+    """The list view's columns as the extension's GSettings override sets
+    them (the benchmark shows them so with the extension)."""
+    with open(override) as f:
+        for line in f:
+            if line.startswith("default-visible-columns="):
+                return line.split("=", 1)[1].strip()
+    raise RuntimeError(f"{override} sets no default-visible-columns")
 
 
 def table(args, managers, results):
@@ -379,8 +382,8 @@ def table(args, managers, results):
             s = summary([r[1] for r in on])
             ratio = f"{b[0] / a[0]:.3f}" if a and b else "-"
             name = {"nautilus": "GNOME Files", "dolphin": "Dolphin"}[manager]
-            lines.append(f"| {count:,} files | {name} {fmt(a)} {fmt(b)} {ratio} {fmt(s)} "
-                         f"{min(len(off), len(on))} |".replace("  ", " "))
+            lines.append(f"| {count:,} files | {name} | {fmt(a)} | {fmt(b)} | {ratio} | {fmt(s)} | "
+                         f"{min(len(off), len(on))} |")
     text = "\n".join(lines) + "\n"
     print(text)
     if args.results:

@@ -131,8 +131,10 @@ if WRAP:
     real_complete = Nautilus.info_provider_update_complete_invoke
 
     def complete(closure, provider, handle, result):
-        real_complete(closure, provider, handle, result)
-        done(handles.pop(id(handle), None))
+        # Nautilus asked the probe's provider, and is answered as from it.
+        asked = handles.pop(id(handle), None)
+        real_complete(closure, asked[1] if asked else provider, handle, result)
+        done(asked[0] if asked else None)
 
     # The real extension completes through this name of the module.
     Nautilus.info_provider_update_complete_invoke = complete
@@ -159,10 +161,11 @@ if WRAP:
 
     class ProbeInfo(GObject.GObject, Nautilus.InfoProvider):
         def update_file_info_full(self, provider, handle, closure, file):
-            handles[id(handle)] = file.get_uri()
+            handles[id(handle)] = (file.get_uri(), provider)
             result = real_info.update_file_info_full(provider, handle, closure, file)
             if result != Nautilus.OperationResult.IN_PROGRESS:
-                done(handles.pop(id(handle), None))
+                asked = handles.pop(id(handle), None)
+                done(asked[0] if asked else None)
             return result
 
         def cancel_update(self, provider, handle):

@@ -79,7 +79,8 @@ def parse():
     p.add_argument("--managers", default="nautilus,dolphin")
     p.add_argument("--extension", default=os.path.join(SOURCE, "desktop", "nautilus",
                                                        "cirrova-nautilus.py"))
-    p.add_argument("--dolphin-plugin", default="")
+    p.add_argument("--dolphin-plugin", default="",
+                   help="the built overlay plugin (default: BUILD's)")
     p.add_argument("--emblems", default=os.path.join(SOURCE, "desktop", "emblems"))
     p.add_argument("--results", default="")
     p.add_argument("--modes", default="without,with", help=argparse.SUPPRESS)
@@ -247,7 +248,62 @@ def nautilus_run(args, work, mnt, count, with_extension, display):
 
 
 def dolphin_run(args, work, mnt, count, with_plugin, display):
-    raise RuntimeError("not yet")
+    """(listed, shown, items, None) of one Dolphin run: seconds from the open
+    to every item in the view (AT-SPI), and to the last file's overlays
+    answered after the plugin read it (None without the plugin)."""
+    session = Session(work, display)
+    try:
+        config = os.path.join(session.home, "config")
+        # Qt's KDE theme reads the icon theme from kdeglobals.
+        with open(os.path.join(config, "kdeglobals"), "w") as f:
+            f.write("[Icons]\nTheme=breeze\n")
+        extra = {"QT_QPA_PLATFORM": "xcb", "XDG_CURRENT_DESKTOP": "KDE",
+                 "QT_LOGGING_RULES": "cirrova.overlay.debug=true"}
+        data_dirs = "/usr/local/share:/usr/share"
+        if with_plugin:
+            plugins = os.path.join(session.home, "plugins")
+            kf = os.path.basename(os.path.dirname(os.path.dirname(args.dolphin_plugin)))
+            os.makedirs(os.path.join(plugins, kf, "overlayicon"))
+            shutil.copy(args.dolphin_plugin, os.path.join(plugins, kf, "overlayicon"))
+            extra["QT_PLUGIN_PATH"] = plugins
+            if os.path.isdir(args.emblems):
+                icons = os.path.join(session.home, "share", "icons", "hicolor", "scalable",
+                                     "emblems")
+                os.makedirs(icons)
+                for name in os.listdir(args.emblems):
+                    if name.endswith(".svg"):
+                        shutil.copy(os.path.join(args.emblems, name), icons)
+                data_dirs = os.path.join(session.home, "share") + ":" + data_dirs
+        extra["XDG_DATA_DIRS"] = data_dirs
+        extra["KDE_SESSION_VERSION"] = "6" if "kf6" in args.dolphin_plugin else "5"
+        for root, dirs, files in os.walk(session.home):
+            for name in dirs + files:
+                os.chown(os.path.join(root, name), USER, USER)
+        name = f"dolphin-{count}-{'with' if with_plugin else 'without'}-{display}"
+        events_path = os.path.join(session.home, "events")
+        dolphin_log = os.path.join(session.home, "dolphin.log")
+        log = os.path.join(args.logs, name + ".log")
+        exited = run_guarded(["dbus-run-session", "--config-file", session.bus_config, "--",
+                              "/usr/bin/python3", os.path.join(HERE, "dolphin_probe.py"),
+                              events_path, dolphin_log, f"{mnt}/OneDrive",
+                              f"{mnt}/OneDrive/Files {count}", str(count),
+                              str(len(args.counts)), str(args.guard)],
+                             session.env(extra), log, args.guard + 30)
+        for path, suffix in ((events_path, ".events"), (dolphin_log, ".dolphin")):
+            if os.path.exists(path):
+                shutil.copy(path, os.path.join(args.logs, name + suffix))
+        seen = events(events_path) if os.path.exists(events_path) else []
+        opened = next((t for t, e, _ in seen if e == "open"), None)
+        quit = any(e == "quit" for _, e, _ in seen)
+        if opened is None or not exited or not quit:
+            raise RuntimeError(f"dolphin run {name} did not finish; see {log}")
+        items = [(t, int(n)) for t, e, n in seen if e == "items"]
+        listed = next((t - opened for t, n in items if n >= count), None)
+        shown = next((float(r.split()[0]) - opened for _, e, r in seen if e == "shown"), None)
+        asked = next((int(r.split()[1]) for _, e, r in seen if e == "shown"), None)
+        return listed, shown, max((n for _, n in items), default=0), asked
+    finally:
+        session.close()
 
 
 def private_desktop(work):
@@ -306,8 +362,15 @@ def main():
             else:
                 managers.append(manager)
         elif manager == "dolphin":
+            if not args.dolphin_plugin:
+                import glob
+                built = glob.glob(os.path.join(args.build, "desktop", "dolphin", "plugins",
+                                               "kf*", "overlayicon", "cirrova-overlay.so"))
+                args.dolphin_plugin = built[0] if built else ""
             if not shutil.which("dolphin"):
                 missing.append("dolphin")
+            elif not args.dolphin_plugin:
+                missing.append("the Dolphin plugin in BUILD")
             else:
                 managers.append(manager)
     if missing and not managers:

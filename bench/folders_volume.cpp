@@ -32,7 +32,7 @@ extern "C" {
 namespace {
 
 constexpr std::string_view PROVIDER_DATA{"folders-volume\0", 15};
-constexpr std::size_t LOCAL_SIZE = 200;       // resident data
+constexpr std::size_t LOCAL_SIZE = 200;        // resident data
 constexpr std::int64_t ONLINE_SIZE = 64 << 10; // recorded, not allocated
 constexpr std::uint64_t MAX_COUNT = 100000;
 

@@ -1,6 +1,8 @@
 #!/bin/bash
 # Runs as root in the VM (cirrova-job.service), with the job disk's directory
-# as argument, holding cirrova.deb and, if the tree has it, status-ntfs3.sh.
+# as argument, holding cirrova.deb and, if the tree has them, status-ntfs3.sh
+# and the GNOME Files extension's check (nautilus-ntfs3.py,
+# cirrova-nautilus.py and vm_shown).
 # Three disks: virtio-sample (cirrova-sample's volume), virtio-plain (an NTFS
 # volume holding one plain file) and virtio-damage (a second sample, which
 # the damaged-folder case writes to). Each check mounts as uid 1000 through
@@ -162,6 +164,17 @@ udisks_with_driver_order() {
         status=$?
         fact "cp $ONLINE_ONLY: exit $status, $(stat -c %s /tmp/copy.docx 2>/dev/null) bytes"
         check "cp of the online-only file exits 0" is "$status" 0
+        if [ -f "$JOB/nautilus-ntfs3.py" ]; then
+            if [ -x /usr/bin/python3 ]; then
+                out=$(as_user env PATH="/opt/cirrova-unpacked/usr/bin:$PATH" /usr/bin/python3 \
+                    "$JOB/nautilus-ntfs3.py" "$mount_dir" "$JOB/cirrova-nautilus.py" "$JOB/vm_shown" 2>&1)
+                status=$?
+                printf '%s\n' "$out" | sed 's/^/  nautilus-ntfs3.py: /'
+                check "the GNOME Files extension shows the sample's states through ntfs3" is "$status" 0
+            else
+                check "python3 for the GNOME Files extension's check (the VM root lacks it)" false
+            fi
+        fi
         if [ -f "$JOB/status-ntfs3.sh" ]; then
             out=$(as_user env PATH="/opt/cirrova-unpacked/usr/bin:$PATH" \
                 bash "$JOB/status-ntfs3.sh" "$mount_dir" 2>&1)

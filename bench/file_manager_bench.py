@@ -24,10 +24,18 @@ real extension, which it stands around, when the update of the folder's
 last file completed (states shown). The probe is there in both modes, so
 both pay for nautilus-python.
 
-Dolphin: started on the folder; the plugin's log lines (QT_LOGGING_RULES)
-tell when the last overlay was answered; Dolphin's status bar, read through
-its window title... see dolphin_run() for what tells it the folder is
-listed.
+Dolphin: started on /OneDrive with accessibility on; once its view lists
+that, bench/dolphin_probe.py opens the folder in the same window with
+Dolphin's own D-Bus call (what a second `dolphin FOLDER` does) and polls,
+through AT-SPI, how many items the view holds (listed); with the plugin,
+its log (QT_LOGGING_RULES=cirrova.overlay.debug=true, timed by Qt's
+%{time boot}) tells when it had read the last file Dolphin asked about
+(states shown). In folders of over 500 items Dolphin asks about some only
+(here 500 of 1,000 and 500-700 of 5,000: those in sight and about them),
+so there the states are those it asked for; the table says how many.
+
+Both run under a session bus that starts no service on demand (no search
+indexer, no GVfs volume monitors), with Nautilus's own accessibility off.
 
 Prints a markdown table of medians and spread (min-max) per folder,
 manager and mode, and the ratio of medians with/without. Exits 77 where
@@ -241,7 +249,7 @@ def nautilus_run(args, work, mnt, count, with_extension, display):
             raise RuntimeError(f"nautilus run ({'with' if with_extension else 'without'}, "
                                f"{count}) did not finish; see {log} and {probe_log}")
         listed = next((t - opened for t, n in rows if n >= count), None)
-        shown = max(done) - opened if with_extension and len(done) >= count else None
+        shown = max(done) - opened if with_extension and done else None
         return listed, shown, max((n for _, n in rows), default=0), len(done)
     finally:
         session.close()
@@ -435,8 +443,8 @@ def visible_columns(override):
 def table(args, managers, results):
     lines = ["| folder | file manager | without: listed s (median) | spread | "
              "with: listed s (median) | spread | listed with/without | "
-             "with: every state shown s (median) | spread | runs |",
-             "|---|---|---:|---|---:|---|---:|---:|---|---:|"]
+             "with: every state shown s (median) | spread | states | runs |",
+             "|---|---|---:|---|---:|---|---:|---:|---|---:|---:|"]
     for count in args.counts:
         for manager in managers:
             off = results.get((manager, count, False), [])
@@ -445,8 +453,11 @@ def table(args, managers, results):
             s = summary([r[1] for r in on])
             ratio = f"{b[0] / a[0]:.3f}" if a and b else "-"
             name = {"nautilus": "GNOME Files", "dolphin": "Dolphin"}[manager]
+            states = sorted(r[3] for r in on if r[3] is not None)
+            states = (f"{states[0]:,}" if states[0] == states[-1] else
+                      f"{states[0]:,}-{states[-1]:,}") if states else "-"
             lines.append(f"| {count:,} files | {name} | {fmt(a)} | {fmt(b)} | {ratio} | {fmt(s)} | "
-                         f"{min(len(off), len(on))} |")
+                         f"{states} | {min(len(off), len(on))} |")
     text = "\n".join(lines) + "\n"
     print(text)
     if args.results:

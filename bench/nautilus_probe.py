@@ -45,7 +45,7 @@ def event(*words):
     LOG.write(f"{time.monotonic():.6f} {' '.join(str(w) for w in words)}\n")
 
 
-state = {"opened": False, "views": {}, "rows": 0, "done": set(), "quit": False}
+state = {"opened": False, "views": {}, "rows": 0, "done": set(), "quit": False, "last": 0.0}
 
 
 def views_in(widget):
@@ -63,8 +63,22 @@ def views_in(widget):
     return found
 
 
+# Once every row is there, updates still missing after this long are taken
+# as never coming (the table then counts fewer states than files).
+SETTLE_SECONDS = 5.0
+
+
 def finished():
-    return state["rows"] >= COUNT and (not WRAP or len(state["done"]) >= COUNT)
+    if state["rows"] < COUNT:
+        return False
+    if not WRAP or len(state["done"]) >= COUNT:
+        return True
+    return time.monotonic() - state["last"] >= SETTLE_SECONDS
+
+
+def settle():
+    maybe_quit()
+    return not state["quit"]
 
 
 def maybe_quit():
@@ -111,6 +125,8 @@ def watch():
                 event("view", model.get_n_items(), title)
                 model.connect("items-changed", rows_changed)
                 rows_changed(model)
+                if WRAP:
+                    GLib.timeout_add(500, settle)
                 return False
     return True
 
@@ -125,6 +141,13 @@ def load_real():
     spec.loader.exec_module(module)
     return module
 
+
+if not WRAP:
+    # A provider Nautilus asks nothing per file: without any, nautilus-python
+    # 4.0 (Nautilus 43) lets the module go, and the probe with it.
+    class ProbeNothing(GObject.GObject, Nautilus.ColumnProvider):
+        def get_columns(self):
+            return []
 
 if WRAP:
     real_module = load_real()
@@ -144,6 +167,7 @@ if WRAP:
         if uri is None or not uri.startswith(PREFIX) or uri in state["done"]:
             return
         state["done"].add(uri)
+        state["last"] = time.monotonic()
         event("done", uri)
         if len(state["done"]) >= COUNT:
             maybe_quit()

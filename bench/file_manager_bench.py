@@ -230,7 +230,8 @@ def nautilus_run(args, work, mnt, count, with_extension, display):
         folder = f"file://{mnt}/OneDrive/Files%20{count}"
         env = session.env({
             "GSETTINGS_BACKEND": "keyfile", "XDG_DATA_DIRS": data_dirs, "GTK_A11Y": "none",
-            "NO_AT_BRIDGE": "1", "CIRROVA_PROBE_POLL_MS": os.environ.get("CIRROVA_PROBE_POLL_MS", "250"), "CIRROVA_PROBE_LOG": probe_log,
+            "NO_AT_BRIDGE": "1", "CIRROVA_PROBE_POLL_MS": os.environ.get("CIRROVA_PROBE_POLL_MS", "250"),
+            "CIRROVA_PROBE_ASKS": os.environ.get("CIRROVA_PROBE_ASKS", ""), "CIRROVA_PROBE_LOG": probe_log,
             "CIRROVA_PROBE_FIRST": f"file://{mnt}/OneDrive",
             "CIRROVA_PROBE_OPEN": folder, "CIRROVA_PROBE_COUNT": str(count),
             "CIRROVA_PROBE_WRAP": args.extension if with_extension else ""})

@@ -20,7 +20,8 @@ folder's view holds N rows; "open URI" just before the folder is opened;
 CIRROVA_PROBE_POLL_MS, default 250), holding N rows; "rows N" each time the
 opened window's view holds N rows; "done URI" as the real extension's
 update of a file completes (synchronously or through
-info_provider_update_complete_invoke); "quit" when all is seen.
+info_provider_update_complete_invoke); "cancel URI" when Nautilus cancels an update (and with CIRROVA_PROBE_ASKS
+set, "ask URI" as Nautilus asks for each); "quit" when all is seen.
 """
 
 import importlib.util
@@ -186,6 +187,8 @@ if WRAP:
     class ProbeInfo(GObject.GObject, Nautilus.InfoProvider):
         def update_file_info_full(self, provider, handle, closure, file):
             handles[id(handle)] = (file.get_uri(), provider)
+            if os.environ.get("CIRROVA_PROBE_ASKS"):
+                event("ask", file.get_uri())
             result = real_info.update_file_info_full(provider, handle, closure, file)
             if result != Nautilus.OperationResult.IN_PROGRESS:
                 asked = handles.pop(id(handle), None)
@@ -193,5 +196,6 @@ if WRAP:
             return result
 
         def cancel_update(self, provider, handle):
-            handles.pop(id(handle), None)
+            asked = handles.pop(id(handle), None)
+            event("cancel", asked[0] if asked else "?")
             real_info.cancel_update(provider, handle)

@@ -75,7 +75,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   </policy>
 </busconfig>
 """
-# A guard against a hang only: the slowest run seen took well under this.
+# A guard against a hang only: the slowest run seen took 25 s.
 RUN_GUARD_SECONDS = 300
 
 
@@ -230,15 +230,17 @@ def nautilus_run(args, work, mnt, count, with_extension, display):
         folder = f"file://{mnt}/OneDrive/Files%20{count}"
         env = session.env({
             "GSETTINGS_BACKEND": "keyfile", "XDG_DATA_DIRS": data_dirs, "GTK_A11Y": "none",
-            "NO_AT_BRIDGE": "1", "CIRROVA_PROBE_POLL_MS": os.environ.get("CIRROVA_PROBE_POLL_MS", "250"),
-            "CIRROVA_PROBE_ASKS": os.environ.get("CIRROVA_PROBE_ASKS", ""), "CIRROVA_PROBE_LOG": probe_log,
-            "CIRROVA_PROBE_FIRST": f"file://{mnt}/OneDrive",
+            "NO_AT_BRIDGE": "1",
+            "CIRROVA_PROBE_POLL_MS": os.environ.get("CIRROVA_PROBE_POLL_MS", "250"),
+            "CIRROVA_PROBE_ASKS": os.environ.get("CIRROVA_PROBE_ASKS", ""),
+            "CIRROVA_PROBE_LOG": probe_log, "CIRROVA_PROBE_FIRST": f"file://{mnt}/OneDrive",
             "CIRROVA_PROBE_OPEN": folder, "CIRROVA_PROBE_COUNT": str(count),
             "CIRROVA_PROBE_WRAP": args.extension if with_extension else ""})
         name = f"nautilus-{count}-{'with' if with_extension else 'without'}-{display}"
         log = os.path.join(args.logs, name + ".log")
-        exited = run_guarded(["dbus-run-session", "--config-file", session.bus_config, "--", "nautilus", "--new-window",
-                              f"file://{mnt}/OneDrive"], env, log, args.guard)
+        exited = run_guarded(["dbus-run-session", "--config-file", session.bus_config, "--",
+                              "nautilus", "--new-window", f"file://{mnt}/OneDrive"],
+                             env, log, args.guard)
         seen = events(probe_log) if os.path.exists(probe_log) else []
         if os.path.exists(probe_log):
             shutil.copy(probe_log, os.path.join(args.logs, name + ".probe"))
@@ -405,7 +407,8 @@ def main():
         for count in args.counts:
             modes = (False, True) if (run + count // 1000) % 2 == 0 else (True, False)
             for manager in managers:
-                for with_it in [m for m in modes if ("with" if m else "without") in args.modes.split(",")]:
+                chosen = args.modes.split(",")
+                for with_it in [m for m in modes if ("with" if m else "without") in chosen]:
                     driver = fresh_mount(work, image, mnt)
                     try:
                         if manager == "nautilus":

@@ -20,8 +20,9 @@ folder's view holds N rows; "open URI" just before the folder is opened;
 CIRROVA_PROBE_POLL_MS, default 250), holding N rows; "rows N" each time the
 opened window's view holds N rows; "done URI" as the real extension's
 update of a file completes (synchronously or through
-info_provider_update_complete_invoke); "cancel URI" when Nautilus cancels an update (and with CIRROVA_PROBE_ASKS
-set, "ask URI" as Nautilus asks for each); "quit" when all is seen.
+info_provider_update_complete_invoke); "cancel URI" when Nautilus cancels
+an update (and with CIRROVA_PROBE_ASKS set, "ask URI" as Nautilus asks for
+each); "quit" when all is seen.
 """
 
 import importlib.util

@@ -21,8 +21,9 @@ chmod 700 "$home/runtime"
 cp "$JOB/nautilus_probe.py" "$home/data/nautilus-python/extensions/"
 cp -r "$JOB/emblems" "$home/share/icons/hicolor/scalable/emblems"
 columns=$(sed -n 's/^default-visible-columns=//p' "$JOB/90_cirrova-nautilus.gschema.override")
-printf "[org/gnome/nautilus/preferences]\ndefault-folder-viewer='list-view'\n[org/gnome/nautilus/list-view]\ndefault-visible-columns=%s\n" \
-    "$columns" >"$home/config/glib-2.0/settings/keyfile"
+printf '%s\n' "[org/gnome/nautilus/preferences]" "default-folder-viewer='list-view'" \
+    "[org/gnome/nautilus/list-view]" "default-visible-columns=$columns" \
+    >"$home/config/glib-2.0/settings/keyfile"
 cat >"$home/session.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -44,7 +45,8 @@ xvfb=$!
 for _ in $(seq 600); do [ -S /tmp/.X11-unix/X5 ] && break; sleep 0.1; done
 start=$(now)
 runuser -u user -- env -i PATH=/usr/bin:/bin HOME="$home" DISPLAY=:5 LANG=C.UTF-8 \
-    XDG_RUNTIME_DIR="$home/runtime" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
+    XDG_RUNTIME_DIR="$home/runtime" XDG_CONFIG_HOME="$home/config" \
+    XDG_CACHE_HOME="$home/cache" \
     XDG_DATA_HOME="$home/data" XDG_DATA_DIRS="$home/share:/usr/local/share:/usr/share" \
     GSETTINGS_BACKEND=keyfile GTK_A11Y=none NO_AT_BRIDGE=1 GSK_RENDERER=${GSK_RENDERER:-cairo} \
     CIRROVA_PROBE_LOG="$home/probe.log" CIRROVA_PROBE_FIRST="file:///mnt/sample/OneDrive" \

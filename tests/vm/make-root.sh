@@ -10,7 +10,10 @@ vm_make_root() {
     mkdir -p "$roots"
     (
         flock 9
-        [ -f "$vm_root_dir/etc/systemd/system/cirrova-job.service" ] && exit 0
+        # A whole root with all it needs is kept as it is (debian-root vm adds
+        # python3 to one kept from before it was needed).
+        [ -f "$vm_root_dir/etc/systemd/system/cirrova-job.service" ] &&
+            [ -x "$vm_root_dir/usr/bin/python3" ] && exit 0
         echo "vm: making $vm_root_dir (once; it is kept)"
         if [ ! -e "$vm_root_dir" ] && [ -x "$roots/$release-amd64-base/usr/bin/apt-get" ]; then
             cp -a "$roots/$release-amd64-base" "$vm_root_dir.partial"

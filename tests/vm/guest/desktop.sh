@@ -1,6 +1,8 @@
 #!/bin/bash
 # Runs as root in the VM (cirrova-job.service), with the job disk's directory
-# as argument, holding cirrova.deb and, if the tree has it, status-ntfs3.sh.
+# as argument, holding cirrova.deb and, if the tree has them, status-ntfs3.sh
+# and the GNOME Files extension's check (nautilus-ntfs3.py,
+# cirrova-nautilus.py and vm_shown).
 # Three disks: virtio-sample (cirrova-sample's volume), virtio-plain (an NTFS
 # volume holding one plain file) and virtio-damage (a second sample, which
 # the damaged-folder case writes to). Each check mounts as uid 1000 through
@@ -50,6 +52,22 @@ replug() {
     udisksctl info -b "$SAMPLE" >/dev/null
     fact "udev of the sample: $(udevadm info -q property "$(realpath "$SAMPLE")" |
         grep -E '^(CIRROVA_|UDISKS_MOUNT_OPTIONS_)' | tr '\n' ' ')"
+}
+
+# The GNOME Files extension's command line on the sample mounted at
+# $mount_dir through ntfs3 (nautilus-ntfs3.py), where the job has it.
+nautilus_on_ntfs3() {
+    [ -f "$JOB/nautilus-ntfs3.py" ] || return 0
+    if [ ! -x /usr/bin/python3 ]; then
+        check "python3 for the GNOME Files extension's check (the VM root lacks it)" false
+        return
+    fi
+    local out status
+    out=$(as_user env PATH="/opt/cirrova-unpacked/usr/bin:$PATH" /usr/bin/python3 \
+        "$JOB/nautilus-ntfs3.py" "$mount_dir" "$JOB/cirrova-nautilus.py" "$JOB/vm_shown" 2>&1)
+    status=$?
+    printf '%s\n' "$out" | sed 's/^/  nautilus-ntfs3.py: /'
+    check "the GNOME Files extension shows the sample's states through ntfs3" is "$status" 0
 }
 
 # The driver a disk is on once mounted: mount_dir, mount_type, mount_options.
@@ -162,6 +180,7 @@ udisks_with_driver_order() {
         status=$?
         fact "cp $ONLINE_ONLY: exit $status, $(stat -c %s /tmp/copy.docx 2>/dev/null) bytes"
         check "cp of the online-only file exits 0" is "$status" 0
+        nautilus_on_ntfs3
         if [ -f "$JOB/status-ntfs3.sh" ]; then
             out=$(as_user env PATH="/opt/cirrova-unpacked/usr/bin:$PATH" \
                 bash "$JOB/status-ntfs3.sh" "$mount_dir" 2>&1)
@@ -205,6 +224,7 @@ udisks_without_driver_order() {
     echo "=== udisks $udisks: the rule's driver order is not read"
     mount_disk "$SAMPLE"
     check "the sample is mounted by ntfs3, the package's rule notwithstanding" is "$mount_type" ntfs3
+    [ "$mount_type" != ntfs3 ] || nautilus_on_ntfs3
     unmount_disk "$SAMPLE"
     mount_disk "$PLAIN"
     check "the plain volume is mounted by ntfs3" is "$mount_type" ntfs3

@@ -294,8 +294,11 @@ if _bindings:
         def __init__(self):
             super().__init__()
             self.drivers = Drivers()
-            # handle -> Gio.Cancellable; a handle's wrappers compare and hash
-            # as the pointer they wrap, so cancel_update's finds its own.
+            # handle -> the Gio.Cancellable of each update asked with it. A
+            # handle's wrappers compare and hash as the pointer they wrap, so
+            # cancel_update's finds its own; but Nautilus 43 is at times given
+            # a null handle, for several files at once, and each of those
+            # updates must still complete, once.
             self.pending = {}
 
         def get_columns(self):
@@ -308,64 +311,69 @@ if _bindings:
             if location is None or location.get_path() is None:
                 return Nautilus.OperationResult.COMPLETE
             cancellable = Gio.Cancellable()
-            self.pending[handle] = cancellable
+            self.pending.setdefault(handle, []).append(cancellable)
             location.query_info_async(FIRST_QUERY, Gio.FileQueryInfoFlags.NOFOLLOW_SYMLINKS,
                                       GLib.PRIORITY_DEFAULT, cancellable, self.on_first,
-                                      (provider, handle, closure, file))
+                                      (provider, handle, closure, file, cancellable))
             return Nautilus.OperationResult.IN_PROGRESS
 
         def cancel_update(self, provider, handle):
-            cancellable = self.pending.pop(handle, None)
-            if cancellable is not None:
+            for cancellable in self.pending.pop(handle, []):
                 cancellable.cancel()
 
-        def on_first(self, location, result, data):
-            provider, handle, closure, file = data
+        def on_first(self, location, result, call):
+            # call: (provider, handle, closure, file, cancellable), as asked.
+            cancellable = call[-1]
             try:
                 info = location.query_info_finish(result)
             except GLib.Error:
-                self.finish(provider, handle, closure, file, None)
+                self.finish(call, None)
                 return
             value = unescape_gio(info.get_attribute_string("xattr-sys::" + ATTRIB) or "")
             if value is None or len(value) != 4:
-                self.finish(provider, handle, closure, file, None)
+                self.finish(call, None)
                 return
             attributes = le32(value)
             mode = info.get_attribute_uint32("unix::mode")
             driver = self.drivers.of(info.get_attribute_uint32("unix::device"))
             if not attributes & FILE_ATTRIBUTE_REPARSE_POINT or driver == NTFS3:
                 classified = classify(driver, mode, attributes, None)
-                self.finish(provider, handle, closure, file, shown(driver, classified))
+                self.finish(call, shown(driver, classified))
                 return
-            cancellable = self.pending.get(handle)
-            if cancellable is None or cancellable.is_cancelled():
+            if cancellable.is_cancelled():
+                self.finish(call, None)
                 return
             location.query_info_async(REPARSE_QUERY, Gio.FileQueryInfoFlags.NOFOLLOW_SYMLINKS,
                                       GLib.PRIORITY_DEFAULT, cancellable, self.on_reparse,
-                                      (provider, handle, closure, file, mode, attributes))
+                                      (call, mode, attributes))
 
         def on_reparse(self, location, result, data):
-            provider, handle, closure, file, mode, attributes = data
+            call, mode, attributes = data
             try:
                 info = location.query_info_finish(result)
             except GLib.Error:
-                self.finish(provider, handle, closure, file, None)
+                self.finish(call, None)
                 return
             # GIO leaves out a value it could not read (ENODATA, ENOENT or any
             # other error): no tag.
             escaped = info.get_attribute_string(REPARSE_QUERY)
             data = unescape_gio(escaped) if escaped is not None else b""
             if data is None:
-                self.finish(provider, handle, closure, file, None)
+                self.finish(call, None)
                 return
             tag = le32(data) if len(data) >= 4 else None
             classified = classify(NTFS_3G, mode, attributes, tag)
-            self.finish(provider, handle, closure, file, shown(NTFS_3G, classified))
+            self.finish(call, shown(NTFS_3G, classified))
 
-        def finish(self, provider, handle, closure, file, what):
-            cancellable = self.pending.pop(handle, None)
+        def finish(self, call, what):
+            provider, handle, closure, file, cancellable = call
+            calls = self.pending.get(handle, [])
+            if cancellable in calls:
+                calls.remove(cancellable)
+                if not calls:
+                    del self.pending[handle]
             # A cancelled update is not completed: Nautilus has let go of it.
-            if cancellable is None or cancellable.is_cancelled():
+            if cancellable.is_cancelled():
                 return
             if what is not None:
                 text, emblems = what

@@ -25,9 +25,10 @@ an update (and with CIRROVA_PROBE_ASKS set, "ask URI" as Nautilus asks for
 each); "quit" when all is seen.
 """
 
-import importlib.util
+import importlib.machinery
 import os
 import time
+import types
 
 import gi
 
@@ -138,9 +139,10 @@ GLib.timeout_add(int(os.environ.get("CIRROVA_PROBE_POLL_MS", "250")), watch)
 
 
 def load_real():
-    spec = importlib.util.spec_from_file_location("cirrova_real_extension", WRAP)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader = importlib.machinery.SourceFileLoader("cirrova_real_extension", WRAP)
+    module = types.ModuleType(loader.name)
+    module.__file__ = WRAP
+    loader.exec_module(module)
     return module
 
 

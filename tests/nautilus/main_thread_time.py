@@ -28,10 +28,10 @@ import sandbox  # noqa: E402
 FOLDER = "/Users/bench/OneDrive/Folder 00000"
 
 WRAPPER = '''
-import importlib.machinery, importlib.util, json, time
+import importlib.machinery, json, time, types
 loader = importlib.machinery.SourceFileLoader("cirrova_nautilus", {extension!r})
-spec = importlib.util.spec_from_loader(loader.name, loader)
-module = importlib.util.module_from_spec(spec)
+module = types.ModuleType(loader.name)
+module.__file__ = {extension!r}
 loader.exec_module(module)
 CirrovaExtension = module.CirrovaExtension
 times = {{"update": [], "completion": [], "done": 0, "first": None, "last": None}}

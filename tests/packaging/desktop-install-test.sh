@@ -96,18 +96,20 @@ for package in "${PACKAGES[@]}"; do
         # providers, the subclasses of Nautilus's provider interfaces.
         # -B: no byte code beside it, which the purge would leave behind.
         providers=$(/usr/bin/python3 -B - "$extension" <<'EOF'
-import importlib.util
+import importlib.machinery
 import inspect
 import sys
+import types
 
 import gi
 
 gi.require_version("Nautilus", "4.0")
 from gi.repository import Nautilus  # noqa: E402
 
-spec = importlib.util.spec_from_file_location("cirrova_nautilus", sys.argv[1])
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+loader = importlib.machinery.SourceFileLoader("cirrova_nautilus", sys.argv[1])
+module = types.ModuleType(loader.name)
+module.__file__ = sys.argv[1]
+loader.exec_module(module)
 interfaces = (Nautilus.ColumnProvider, Nautilus.InfoProvider, Nautilus.MenuProvider)
 print(" ".join(sorted(name for name, value in inspect.getmembers(module, inspect.isclass)
                       if issubclass(value, interfaces) and value.__module__ == module.__name__)))

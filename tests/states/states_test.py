@@ -19,13 +19,13 @@ Exits 77 (skipped) without root or a usable /dev/fuse.
 
 import gzip
 import importlib.machinery
-import importlib.util
 import json
 import os
 import shutil
 import stat
 import subprocess
 import sys
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "sandbox"))
@@ -37,8 +37,8 @@ TYPES = {"reg": stat.S_IFREG, "dir": stat.S_IFDIR, "lnk": stat.S_IFLNK, "fifo": 
 
 def load_extension(path):
     loader = importlib.machinery.SourceFileLoader("cirrova_nautilus", path)
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    module = types.ModuleType(loader.name)
+    module.__file__ = path
     loader.exec_module(module)
     return module
 

@@ -92,11 +92,7 @@ def main(argv):
         print(f"FAIL: there is no driver {driver} (Debian package ntfs-3g)", file=sys.stderr)
         return 1
     work = sandbox.enter(plugin)
-    mnt = os.path.join(work, "mnt")
-    os.mkdir(mnt)
-
-    image = os.path.join(work, "sample.ntfs")
-    subprocess.run([sample, image], capture_output=True, check=True)
+    image, mnt = sandbox.sample_volume(work, sample)
     foreign = os.path.join(work, "not on NTFS.txt")
     with open(foreign, "w") as f:
         f.write("plain\n")

@@ -241,10 +241,7 @@ def main(argv):
         print(f"FAIL: there is no driver {driver} (Debian package ntfs-3g)", file=sys.stderr)
         return 1
     work = sandbox.enter(plugin)
-    mnt = os.path.join(work, "mnt")
-    os.mkdir(mnt)
-    image = os.path.join(work, "sample.ntfs")
-    subprocess.run([sample, image], capture_output=True, check=True)
+    image, mnt = sandbox.sample_volume(work, sample)
     mount = sandbox.Driver(driver, image, mnt, os.path.join(work, "driver.log"))
     mount.start()
     try:

@@ -184,10 +184,7 @@ def end_user_processes():
 def in_sandbox(argv):
     extension, emblems, override, sample, plugin, driver, shot = argv
     work = sandbox.enter(plugin)
-    image = os.path.join(work, "sample.img")
-    subprocess.run([sample, image], check=True, capture_output=True)
-    mnt = os.path.join(work, "mnt")
-    os.makedirs(mnt)
+    image, mnt = sandbox.sample_volume(work, sample)
     session = prepare(work, extension, emblems, override)
     add_user(work)
     mount = sandbox.Driver(driver, image, mnt, os.path.join(work, "driver.log"),

@@ -27,6 +27,16 @@ def enter(plugin, scratch_mib=256, desktop_uid=None):
     return os.environ["CIRROVA_SANDBOX"]
 
 
+def sample_volume(work, sample):
+    """Writes the sample volume with the tool `sample` into the scratch
+    directory `work`, and makes a mount point beside it: (image, mnt)."""
+    image = os.path.join(work, "sample.ntfs")
+    subprocess.run([sample, image], capture_output=True, check=True)
+    mnt = os.path.join(work, "mnt")
+    os.mkdir(mnt)
+    return image, mnt
+
+
 def udisks_missing():
     """Why udisks does not run in this sandbox, or "" when it does."""
     if os.environ.get("CIRROVA_UDISKS"):

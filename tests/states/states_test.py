@@ -141,10 +141,7 @@ def mounted(argv):
     driver, status, sample, plugin, table, extension, *images = argv
     work = sandbox.enter(plugin)
     rows = read_table(table)
-    mnt = os.path.join(work, "mnt")
-    os.makedirs(mnt, exist_ok=True)
-    image = os.path.join(work, "sample.img")
-    subprocess.run([sample, image], check=True, capture_output=True)
+    image, mnt = sandbox.sample_volume(work, sample)
     check_volume("sample", driver, image, mnt, work, status, extension, rows, sample_list(sample))
     for kept in images:
         name = os.path.basename(kept)

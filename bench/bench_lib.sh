@@ -1,4 +1,4 @@
-# What the driver benchmarks share, sourced after tests/sandbox/sandbox.sh:
+# What the driver benchmarks share, sourced after scripts/sandbox/sandbox.sh:
 # the tools they need, CPU pinning and the driver's CPU time.
 
 # Skips (exit 77) unless each of the given commands is there.

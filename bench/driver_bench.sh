@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Placeholders against plain files and directories through the real drivers
 # (ntfs-3g and lowntfs-3g over FUSE), on one sparse image in the sandbox's
-# tmpfs (see tests/sandbox/sandbox.sh for why in memory).
+# tmpfs (see scripts/sandbox/sandbox.sh for why in memory).
 #
 #   bench/driver_bench.sh [--short] [--pairs N] [--scale-pairs N]
 #                         [--only data,meta,scale] [--tests T1,T2]
@@ -59,7 +59,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-. "$ROOT/tests/sandbox/sandbox.sh"
+. "$ROOT/scripts/sandbox/sandbox.sh"
 . "$ROOT/bench/bench_lib.sh"
 need_commands fio python3
 [ -f "$PLUGIN" ] || fail "$PLUGIN is missing: build first"

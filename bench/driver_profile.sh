@@ -48,7 +48,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-. "$ROOT/tests/sandbox/sandbox.sh"
+. "$ROOT/scripts/sandbox/sandbox.sh"
 . "$ROOT/bench/bench_lib.sh"
 need_commands fio valgrind callgrind_control python3 "/usr/bin/$DRIVER"
 [ -f "$PLUGIN" ] || fail "$PLUGIN is missing: build first"

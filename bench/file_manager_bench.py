@@ -11,7 +11,7 @@ BUILD is a build of this tree with CIRROVA_BENCHMARKS=ON (the plugin,
 bench/folders_volume, and the Dolphin plugin where it was built). The
 volume (folders_volume: /OneDrive/Files COUNT, COUNT placeholder files each,
 one in ten online-only, one in ten partial, the rest local) is mounted
-through ntfs-3g with the built plugin in the sandbox (tests/sandbox), afresh
+through ntfs-3g with the built plugin in the sandbox (scripts/sandbox), afresh
 for every run, with uid=1000,gid=1000 as udisks mounts it for the desktop
 user; the file manager runs as uid 1000 under Xvfb with a session bus of
 its own, started afresh for every run. Runs alternate with and without, the
@@ -54,7 +54,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(SOURCE, "tests", "sandbox"))
+sys.path.insert(0, os.path.join(SOURCE, "scripts", "sandbox"))
 sys.dont_write_bytecode = True
 import sandbox  # noqa: E402
 

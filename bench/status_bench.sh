@@ -64,7 +64,7 @@ done
 [ -n "$SCAN" ] || SCAN=$STATUS
 [ -n "$IMAGE" ] || IMAGE=$TOOLS/status-bench-$ENTRIES-$SEED.img
 
-. "$ROOT/tests/sandbox/sandbox.sh"
+. "$ROOT/scripts/sandbox/sandbox.sh"
 . "$ROOT/bench/bench_lib.sh"
 need_commands python3 /usr/bin/time /usr/bin/ntfs-3g
 [ -f "$PLUGIN" ] || fail "$PLUGIN is missing: build first"

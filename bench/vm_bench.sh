@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # ntfs3 and ntfs-3g with the plugin side by side, in the Debian 13 VM of the
-# VM test (tests/vm): a cold read of a 1 GiB placeholder file with its data
+# VM test (tests/matrix/vm): a cold read of a 1 GiB placeholder file with its data
 # local, and a 50,000-entry lstat + lgetxattr walk, alternating on one
 # volume (bench/vm_guest_bench.sh). Prints each run and the medians' ratios.
 #   sudo bench/vm_bench.sh BUILD_DIR [RUNS]     (RUNS per driver, default 5)
@@ -12,8 +12,8 @@ BUILD=$(realpath "$1")
 RUNS=${2:-5}
 SOURCE=$(cd "$(dirname "$0")/.." && pwd)
 ROOTS=${CIRROVA_ROOTS:-/var/tmp/cirrova-roots}
-. "$SOURCE/tests/vm/boot.sh"
-. "$SOURCE/tests/vm/make-root.sh"
+. "$SOURCE/scripts/vm/boot.sh"
+. "$SOURCE/scripts/vm/make-root.sh"
 missing=$(vm_missing)
 [ -z "$missing" ] || { echo "SKIP: $missing"; exit 77; }
 vm_make_root "$ROOTS" trixie "$SOURCE" --release trixie

@@ -6,15 +6,15 @@
 # /OneDrive/Documents to its rows and to every file's state shown. Once,
 # by hand; not a test.
 #   sudo bench/vm_nautilus.sh BUILD_DIR ROOT
-# ROOT is a copy of the VM's root (tests/chroot/debian-root vm) with
+# ROOT is a copy of the VM's root (scripts/roots/debian-root vm) with
 # nautilus, python3-nautilus, xvfb, xauth and gir1.2-gtk-4.0 added
-# (tests/chroot/debian-root run ROOT apt-get install ...); BUILD_DIR holds
+# (scripts/roots/debian-root run ROOT apt-get install ...); BUILD_DIR holds
 # tools/cirrova-sample.
 set -euo pipefail
 BUILD=$(realpath "$1")
 ROOT=$(realpath "$2")
 SOURCE=$(cd "$(dirname "$0")/.." && pwd)
-. "$SOURCE/tests/vm/boot.sh"
+. "$SOURCE/scripts/vm/boot.sh"
 missing=$(vm_missing)
 [ -z "$missing" ] || { echo "SKIP: $missing"; exit 77; }
 WORK=$(mktemp -d /var/tmp/cirrova-vm-nautilus.XXXXXX)

@@ -2,7 +2,7 @@
 # Mounts a generated sample volume through the system ntfs-3g with the freshly
 # built plugin and shows placeholders at work. Usage: tools/demo.sh [BUILD_DIR]
 #
-# Everything happens in a sandbox (tests/sandbox): a private mount namespace
+# Everything happens in a sandbox (scripts/sandbox): a private mount namespace
 # whose overlay puts the built plugin into the driver's plugin directory
 # there only, so nothing on the host changes and nothing needs installing.
 # Needs root and /dev/fuse.
@@ -14,7 +14,7 @@ TOOL=$BUILD/tools/cirrova-sample
 PLUGIN=$BUILD/ntfs-plugin-9000001a.so
 DRIVER=/usr/bin/ntfs-3g
 
-. "$ROOT/tests/sandbox/sandbox.sh"
+. "$ROOT/scripts/sandbox/sandbox.sh"
 
 # Not a test: without what it needs, the demo fails and says why.
 [ "$(id -u)" -eq 0 ] || fail "needs root (it mounts a FUSE file system)"

@@ -1,4 +1,4 @@
-// Reading an entry as cirrova-status does (tools/status_walk.cpp), for the
+// Reading an entry as cirrova-status does (tools/status/status_walk.cpp), for the
 // file managers' emblems. See entry_emblems.h.
 
 #include "entry_emblems.h"

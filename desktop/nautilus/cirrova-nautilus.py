@@ -8,7 +8,7 @@ kernel's ntfs3 mounted the volume, that its content reads as zeros. Entries
 off an NTFS volume show nothing.
 
 The state is what cirrova-status reports: classify() and shown() here do
-what tools/status_classify.h and tools/availability.h do, and a test holds
+what lib/state/status_classify.h and lib/state/availability.h do, and a test holds
 them to a table those print. They need neither Nautilus nor a display.
 
 Run as a program, it reads each PATH as the extension would and prints

@@ -1,6 +1,6 @@
 // Running the real ntfs-3g drivers over FUSE with the built plugin, without
 // changing anything on the host. The test process runs inside the sandbox
-// (tests/sandbox): a private mount namespace whose overlay puts the built
+// (scripts/sandbox): a private mount namespace whose overlay puts the built
 // plugin in the driver's plugin directory, and a scratch tmpfs for images
 // and mount points. Drivers are started and stopped through its command
 // line, the one way every suite mounts.

@@ -31,8 +31,8 @@ import traceback
 
 import ntfs_records
 
-SANDBOX_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox",
-                            "cirrova-sandbox")
+SANDBOX_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                            "sandbox", "cirrova-sandbox")
 
 # Steps that are the fuzzer's own Python: one that outlasts the image's
 # limit is a defect of the fuzzer, as an exception in it is.

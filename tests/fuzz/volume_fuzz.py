@@ -49,7 +49,7 @@ cirrova-status built sanitized, reading each image with --device, for
 limits of their own, as the volume fuzzer's do.
 
 replay mounts kept images (tests/fuzz/images) the same way: any finding
-fails. Both run inside the sandbox (tests/sandbox); without root or
+fails. Both run inside the sandbox (scripts/sandbox); without root or
 /dev/fuse they exit 77. steps runs the fuzzers' own Python (parsing, both
 fuzzers' mutations from image --index of --seed on, --count of each) over
 images, the kept cases of tests/fuzz/images/fuzzer among them, each within
@@ -76,8 +76,10 @@ import time
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "sandbox"))
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path[:0] = [os.path.dirname(os.path.abspath(__file__)),
+                os.path.join(ROOT, "scripts", "sandbox"),
+                os.path.join(ROOT, "tests", "support")]
 import bounded  # noqa: E402
 import mutations  # noqa: E402
 import ntfs_records  # noqa: E402

@@ -6,7 +6,7 @@
 # does, GSettings gives the extension's vendor default for Nautilus's list
 # columns, and a real Dolphin, under Xvfb, loads the installed overlay
 # plugin. Purged at the end, after which the default is Nautilus's own again.
-# Runs only in the desktop leg's own root (tests/chroot/arch-tests
+# Runs only in the desktop leg's own root (tests/matrix/chroot/arch-tests
 # desktop-RELEASE sets CIRROVA_LEG), as root: anywhere else it would install
 # packages into a system that is not the test's.
 # Usage: desktop-install-test.sh DEB_DIR PLUGIN_DEB PACKAGE...

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The unpacked package (.deb or .rpm) at work, installing nothing: in a
-# sandbox (see tests/sandbox) the package's plugin goes into the driver's
+# sandbox (see scripts/sandbox) the package's plugin goes into the driver's
 # plugin directory, and the system ntfs-3g and lowntfs-3g each mount a
 # sample volume written by the package's cirrova-sample. A placeholder file
 # reads, the offline file gives "Object is remote", one grown to 5 GiB has
@@ -17,7 +17,7 @@ VERSION=$2
 DRIVERS=(/usr/bin/ntfs-3g /usr/bin/lowntfs-3g)
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-. "$ROOT/tests/sandbox/sandbox.sh"
+. "$ROOT/scripts/sandbox/sandbox.sh"
 
 case $PACKAGE in
 *.deb) unpack_tools=(dpkg) ;;

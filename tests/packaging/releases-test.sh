@@ -2,7 +2,7 @@
 # Which Debian package is for which release, as users install it: the
 # package built on Debian 12 is the one for Debian 12 and 13. In a fresh
 # Debian 12 root and a fresh Debian 13 root (copies of minimal roots made
-# once with debootstrap, tests/chroot/debian-root), apt installs it with
+# once with debootstrap, scripts/roots/debian-root), apt installs it with
 # that release's ntfs-3g, and the sample volume mounts through both of that
 # release's drivers with the installed plugin and tools; the Debian 12 one
 # is then upgraded to Debian 13 and the sample mounts again. Installing it
@@ -123,7 +123,7 @@ DEB12=$(realpath "$2")
 DEB13=${3:+$(realpath "$3")}
 DESKTOP_DEBS=("${@:4}")
 here=$(dirname "$(realpath "$0")")
-debian_root=$here/../chroot/debian-root
+debian_root=$here/../../scripts/roots/debian-root
 roots=${CIRROVA_ROOTS:-/var/tmp/cirrova-roots}
 [ -f "$DEB12" ] || fail "$DEB12 is missing"
 
@@ -134,7 +134,7 @@ fresh() {
     (
         flock 9
         "$debian_root" make --release "$2" "$base" 2>/dev/null
-    ) 9>"$base.lock" || fail "no minimal $2 root: tests/chroot/debian-root make --release $2 $base"
+    ) 9>"$base.lock" || fail "no minimal $2 root: scripts/roots/debian-root make --release $2 $base"
     rm -rf "${WORK:?}/$1"
     cp -a "$base" "$WORK/$1"
 }

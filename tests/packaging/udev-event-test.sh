@@ -13,7 +13,7 @@
 set -euo pipefail
 
 HERE=$(dirname "$(realpath "$0")")
-SANDBOX=$HERE/../sandbox/cirrova-sandbox
+SANDBOX=$HERE/../../scripts/sandbox/cirrova-sandbox
 RULES=$(realpath "$1")
 PROBE=$(realpath "$2")
 SAMPLE=$(realpath "$3")

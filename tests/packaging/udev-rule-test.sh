@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The package's udev rule passes `udevadm verify` (systemd 254 and later):
 # the host's udevadm if it has the command, otherwise that of a Debian root
-# of the project's (tests/chroot/debian-root, e.g. a trixie one with udev),
+# of the project's (scripts/roots/debian-root, e.g. a trixie one with udev),
 # run from outside it with that root's loader and libraries, which leaves
 # the root as it is.
 # Usage: udev-rule-test.sh RULES_FILE [ROOTS_DIR]
@@ -30,5 +30,5 @@ for root in "$ROOTS"/*/; do
         exit
     fi
 done
-echo "SKIP: no udevadm with verify (systemd 254 or later): this host's is $(udevadm --version 2>/dev/null || echo missing), and no root in $ROOTS has one (tests/chroot/debian-root --release trixie makes one; install udev in it)"
+echo "SKIP: no udevadm with verify (systemd 254 or later): this host's is $(udevadm --version 2>/dev/null || echo missing), and no root in $ROOTS has one (scripts/roots/debian-root --release trixie makes one; install udev in it)"
 exit 77

@@ -74,7 +74,7 @@ std::size_t utf8_length(std::string_view s) {
 
 } // namespace
 
-std::string shown(std::string_view s) {
+std::string printable(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     char hex[8];
@@ -250,7 +250,7 @@ std::string shell_word(std::string_view s) {
 // ---------------------------------------------------- messages and progress
 
 // The characters of `s` with the columns each takes on the terminal, as the
-// C library tells under the user's locale (LC_CTYPE). `s` is what shown()
+// C library tells under the user's locale (LC_CTYPE). `s` is what printable()
 // gives: no control characters. Where the library cannot tell (a locale of
 // one byte a character, a byte it cannot decode, a character it calls
 // unprintable), the count errs wide, so that a line cut to fit never wraps.
@@ -271,7 +271,7 @@ std::vector<Glyph> glyphs(std::string_view s) {
         wchar_t wc;
         const std::size_t n = std::mbrtowc(&wc, s.data() + i, s.size() - i, &state);
         if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0) {
-            // Not a character of this locale (or a NUL, which shown() never
+            // Not a character of this locale (or a NUL, which printable() never
             // leaves): one column for the byte, and decoding starts afresh.
             out.push_back({i, 1});
             state = std::mbstate_t{};
@@ -394,9 +394,9 @@ void Console::before_output() {
 }
 
 void Console::clear() {
-    if (!shown_) return;
-    std::fprintf(stderr, "\r%*s\r", static_cast<int>(shown_), "");
-    shown_ = 0;
+    if (!columns_) return;
+    std::fprintf(stderr, "\r%*s\r", static_cast<int>(columns_), "");
+    columns_ = 0;
     progress_columns = 0;
 }
 
@@ -409,15 +409,15 @@ void Console::draw(std::uint64_t count, const std::string &dir) {
     if (columns(line) + 4 > width)
         line = tail_fitting(std::to_string(count) + " entries", width);
     else
-        line += tail_fitting(shown(dir), width - columns(line));
+        line += tail_fitting(printable(dir), width - columns(line));
     const std::size_t used = columns(line);
     // Spaces over what is left of the previous line.
-    const std::size_t pad = std::min(shown_, width) > used ? std::min(shown_, width) - used : 0;
+    const std::size_t pad = std::min(columns_, width) > used ? std::min(columns_, width) - used : 0;
     // An interrupt while the line is written clears all it may cover.
-    progress_columns = static_cast<int>(std::max(shown_, used + pad));
+    progress_columns = static_cast<int>(std::max(columns_, used + pad));
     std::fprintf(stderr, "\r%s%*s", line.c_str(), static_cast<int>(pad), "");
-    shown_ = used + pad;
-    progress_columns = static_cast<int>(shown_);
+    columns_ = used + pad;
+    progress_columns = static_cast<int>(columns_);
 }
 
 namespace {
@@ -531,7 +531,7 @@ class Table : public Output {
         header_ = true;
         const char *pin = pin_name(e.pin);
         std::printf("%-12s %-8s %12s  %s\n", name_of(e.state).data(), pin ? pin : "-",
-                    size_text(e).c_str(), shown(e.path).c_str());
+                    size_text(e).c_str(), printable(e.path).c_str());
     }
     void finish(const Totals &t) override {
         if (!header_) return;
@@ -681,7 +681,7 @@ class List : public Output {
         // A newline would split the name into two in a list of one name a
         // line, and another tool would read names that are not there.
         if (end_ == '\n' && e.path.find('\n') != std::string::npos) {
-            console_.say(shown(e.path) +
+            console_.say(printable(e.path) +
                          ": not listed: the name holds a newline, which a list of one name a "
                          "line cannot carry (use -0)");
             ++unlisted_;
@@ -752,7 +752,7 @@ std::string not_walked_note(const Command &c, const std::vector<std::size_t> &ro
     if (c.human_sizes) words.emplace_back("-h");
     std::string names;
     for (std::size_t r : roots)
-        names += (names.empty() ? "" : ", ") + shown(c.paths[r]);
+        names += (names.empty() ? "" : ", ") + printable(c.paths[r]);
     const std::string command = command_line(c, words, roots);
     if (roots.size() == 1)
         return names +
@@ -857,7 +857,7 @@ class Tally final : public Report {
                        recursive);
         if (e.unserved) {
             if (!warned_unserved_)
-                console_.say(shown(e.path) +
+                console_.say(printable(e.path) +
                              ": a placeholder shown as a symbolic link: the driver has no plugin "
                              "for cloud placeholders (is Cirrova installed?); their sizes are "
                              "unknown");
@@ -871,7 +871,7 @@ class Tally final : public Report {
     }
 
     void unreadable(const std::string &path, const std::string &message, bool folder) override {
-        console_.say(shown(path) + ": " + message);
+        console_.say(printable(path) + ": " + message);
         output_->error(path, message);
         ++totals_.unreadable;
         totals_.unread_folders += folder;
@@ -881,7 +881,7 @@ class Tally final : public Report {
         ++totals_.foreign;
         if (!first) return;
         ++totals_.foreign_file_systems;
-        console_.say(shown(path) + ": " + message);
+        console_.say(printable(path) + ": " + message);
         output_->error(path, message);
     }
 

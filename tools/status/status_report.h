@@ -100,7 +100,7 @@ class Console {
     void draw(std::uint64_t count, const std::string &dir);
 
     bool notes_, progress_, stdout_tty_;
-    std::size_t shown_ = 0; // columns the progress line takes on the screen; 0: none
+    std::size_t columns_ = 0; // columns the progress line takes on the screen; 0: none
     std::optional<std::chrono::steady_clock::time_point> drawn_at_;
 };
 
@@ -115,6 +115,6 @@ std::unique_ptr<Report> make_report(const Command &c, Console &console);
 
 // `s` for people, on one line: backslash, control characters and bytes
 // that are not UTF-8 written as C escapes (\\, \n, \t, \xHH).
-std::string shown(std::string_view s);
+std::string printable(std::string_view s);
 
 } // namespace cirrova::status

@@ -1,24 +1,25 @@
 // cirrova-status's report, apart from where its entries come from. A source
-// (the walk of mounted file systems, status_walk.h) finds entries and feeds
-// them, one at a time, to a Sink: the report, which classifies each, counts
-// it and writes it as the command asked (the table, --list, -0, --json),
-// then the totals, the notes and the summaries at the end. Both write their
-// messages and the progress line through one Console.
+// (the walk of mounted file systems, status_walk.h, or the scan of a volume,
+// status_scan.h) finds entries and feeds them, one at a time, to a Sink: the
+// report, which classifies each, counts it and writes it as the command asked
+// (the table, --list, -0, --json), then the totals, the notes and the
+// summaries at the end. Both write their messages and the progress line
+// through one Console, and names for people with printable().
 
 #pragma once
 
+#include "console.h"
+#include "report_text.h"
 #include "status_classify.h"
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace cirrova::status {
@@ -69,41 +70,6 @@ class Sink {
     virtual void not_walked(std::size_t root) = 0;
 };
 
-// Everything the tool writes to stderr: its messages, the notes -q turns
-// off and, when stderr is a terminal and stdout no pipe or socket, one line
-// of progress through a long walk, rewritten in place and cleared before
-// anything else reaches the terminal, at the end and on SIGINT or SIGTERM.
-class Console {
-  public:
-    explicit Console(bool quiet);
-    ~Console();
-    Console(const Console &) = delete;
-    Console &operator=(const Console &) = delete;
-
-    // "cirrova-status: TEXT" on a line of its own.
-    void say(const std::string &text);
-    // The same, unless -q was given.
-    void note(const std::string &text);
-    // The source has seen `count` entries and is in `dir`. The clock is read
-    // every CHECK_EVERY entries only; the line is drawn at the first look,
-    // then at most every INTERVAL.
-    void seen(std::uint64_t count, const std::string &dir);
-    // Before writing to stdout, which may be the same terminal.
-    void before_output();
-    // Takes the progress line off the terminal.
-    void clear();
-
-  private:
-    static constexpr std::uint64_t CHECK_EVERY = 64;
-    static constexpr std::chrono::milliseconds INTERVAL{250};
-
-    void draw(std::uint64_t count, const std::string &dir);
-
-    bool notes_, progress_, stdout_tty_;
-    std::size_t shown_ = 0; // columns the progress line takes on the screen; 0: none
-    std::optional<std::chrono::steady_clock::time_point> drawn_at_;
-};
-
 // The report `c` asks for, writing to stdout and through `console`.
 class Report : public Sink {
   public:
@@ -112,9 +78,5 @@ class Report : public Sink {
     virtual int finish() = 0;
 };
 std::unique_ptr<Report> make_report(const Command &c, Console &console);
-
-// `s` for people, on one line: backslash, control characters and bytes
-// that are not UTF-8 written as C escapes (\\, \n, \t, \xHH).
-std::string shown(std::string_view s);
 
 } // namespace cirrova::status

@@ -171,11 +171,11 @@ class Walker {
         }
         if (fs.driver == Driver::ntfs3 && !fs.said_ntfs3) {
             fs.said_ntfs3 = true;
-            console_.say(shown(path) + ": " + cirrova::ntfs3_warning());
+            console_.say(printable(path) + ": " + cirrova::ntfs3_warning());
         }
         if (fs.read_only && !fs.said_read_only) {
             fs.said_read_only = true;
-            console_.note(shown(path) +
+            console_.note(printable(path) +
                           ": on a volume mounted read-only (as ntfs-3g mounts a disk that Windows "
                           "left hibernated or shut down with Fast Startup): nothing on it can be "
                           "changed, but copying from it works");

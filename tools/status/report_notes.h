@@ -1,0 +1,34 @@
+// What cirrova-status says on stderr at the end, from the counts: the notes
+// and summaries, each with the command that goes on from there.
+
+#pragma once
+
+#include "report_counts.h"
+#include "report_formats.h"
+#include "status_report.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace cirrova::status {
+
+// The note on directories reported alone for want of -r, with the command
+// that walks them, as asked otherwise.
+std::string not_walked_note(const Command &c, const std::vector<std::size_t> &roots);
+
+// The summary of what the list left out whose content is not wholly on the
+// disk, and of the `folders` the walk could not read, whose content it may
+// have left out too; "" when it left out none.
+std::string left_out_summary(const Command &c, const List &list, std::uint64_t folders);
+
+// The warning of what ntfs3 reads as zeros, again at the end, with its
+// counts and the command that lists those files.
+std::string ntfs3_summary(const Command &c, const Totals &t, const std::set<std::size_t> &roots);
+
+// What ntfs3 cannot tell of the folders with the reparse-point flag.
+std::string reparse_dir_note(std::uint64_t folders);
+
+} // namespace cirrova::status

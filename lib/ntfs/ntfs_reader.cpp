@@ -15,14 +15,6 @@ namespace ntfs {
 namespace {
 
 constexpr std::uint32_t SECTOR = 512; // the stride of update sequences, whatever the sector size
-constexpr std::uint32_t AT_ATTRIBUTE_LIST = 0x20, AT_INDEX_ROOT = 0x90, AT_INDEX_ALLOCATION = 0xA0,
-                        AT_DATA = 0x80, AT_END = 0xFFFFFFFF;
-constexpr std::uint32_t COLLATION_FILE_NAME = 1, COLLATION_NTOFS_ULONGS = 19;
-constexpr std::uint16_t MFT_RECORD_IN_USE = 1;
-constexpr std::uint16_t ATTR_IS_COMPRESSED = 0x0001, ATTR_IS_SPARSE = 0x8000;
-constexpr std::uint16_t INDEX_ENTRY_NODE = 1, INDEX_ENTRY_END = 2;
-constexpr std::uint64_t MFT_REF_MASK = 0x0000FFFFFFFFFFFF;
-constexpr std::uint64_t FILE_EXTEND = 11;
 constexpr std::uint32_t MAX_CLUSTER_SIZE = 2u << 20;
 // Volume sizes, record numbers and VCNs are kept below these, so that no
 // product of them with a size of at most 2 MiB overflows 64 bits.

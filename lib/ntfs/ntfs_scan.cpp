@@ -11,13 +11,6 @@ namespace ntfs {
 
 namespace {
 
-constexpr std::uint32_t AT_STANDARD_INFORMATION = 0x10, AT_ATTRIBUTE_LIST = 0x20,
-                        AT_FILE_NAME = 0x30, AT_VOLUME_INFORMATION = 0x70, AT_DATA = 0x80,
-                        AT_REPARSE_POINT = 0xC0, AT_END = 0xFFFFFFFF;
-constexpr std::uint16_t MFT_RECORD_IN_USE = 1, MFT_RECORD_IS_DIRECTORY = 2;
-constexpr std::uint64_t MFT_REF_MASK = 0x0000FFFFFFFFFFFF;
-constexpr std::uint64_t FILE_VOLUME = 3;
-constexpr std::uint32_t FILE_ATTRIBUTE_SYSTEM = 0x4;
 // Where the driver looks for an Interix type: content longer than the magic,
 // and no longer than the magic and a target of PATH_MAX units.
 constexpr std::uint64_t INTX_MAGIC = 8, INTX_MAX = 8 + 2 * 4096, INTX_DEVICE = 24;

@@ -28,14 +28,20 @@ using ntfs::ScannedFile;
 using ntfs::ScannedName;
 using ntfs::VolumeScan;
 
-constexpr std::uint64_t FILE_ROOT = 5, FIRST_USER_RECORD = 16;
-constexpr std::uint64_t MFT_REF_MASK = 0x0000FFFFFFFFFFFF;
-constexpr std::uint32_t FILE_ATTRIBUTE_HIDDEN = 0x2, FILE_ATTRIBUTE_SYSTEM = 0x4,
-                        FILE_ATTRIBUTE_NORMAL = 0x80, FILE_ATTRIBUTE_RECALL_ON_OPEN = 0x40000;
-constexpr std::uint32_t IO_REPARSE_TAG_MOUNT_POINT = 0xA0000003,
-                        IO_REPARSE_TAG_SYMLINK = 0xA000000C, IO_REPARSE_TAG_LX_SYMLINK = 0xA000001D,
-                        IO_REPARSE_TAG_AF_UNIX = 0x80000023, IO_REPARSE_TAG_LX_FIFO = 0x80000024,
-                        IO_REPARSE_TAG_LX_CHR = 0x80000025, IO_REPARSE_TAG_LX_BLK = 0x80000026;
+using ntfs::FILE_ATTRIBUTE_HIDDEN;
+using ntfs::FILE_ATTRIBUTE_NORMAL;
+using ntfs::FILE_ATTRIBUTE_RECALL_ON_OPEN;
+using ntfs::FILE_ATTRIBUTE_SYSTEM;
+using ntfs::FILE_ROOT;
+using ntfs::FIRST_USER_RECORD;
+using ntfs::IO_REPARSE_TAG_AF_UNIX;
+using ntfs::IO_REPARSE_TAG_LX_BLK;
+using ntfs::IO_REPARSE_TAG_LX_CHR;
+using ntfs::IO_REPARSE_TAG_LX_FIFO;
+using ntfs::IO_REPARSE_TAG_LX_SYMLINK;
+using ntfs::IO_REPARSE_TAG_MOUNT_POINT;
+using ntfs::IO_REPARSE_TAG_SYMLINK;
+using ntfs::MFT_REF_MASK;
 // The driver finds a reparse point's handler by the tag without bits 12-15.
 constexpr std::uint32_t PLUGIN_SELECT = 0xFFFF0FFF;
 // ntfs-3g's size for a reparse point it has no handler for: the length of

@@ -56,9 +56,9 @@ constexpr std::size_t MAX_PROBLEMS_SAID = 20;
 const std::string PERMISSION =
     "Permission denied: reading a disk needs root or the disk group; or walk its mount";
 
-// What the driver shows of a file: lstat's type and size, and the two
-// extended attributes the report reads.
-struct Shown {
+// What the driver would show of a file, emulated from its records: lstat's
+// type and size, and the two extended attributes the report reads.
+struct DriverView {
     mode_t type = S_IFREG;
     std::optional<std::uint64_t> size;
     std::uint32_t attributes = 0;
@@ -94,8 +94,8 @@ bool valid_reparse(const ScannedFile &f) {
 
 // As ntfs-3g's getattr with the plugin, and its system.ntfs_attrib and
 // system.ntfs_reparse_data, give them for `f`.
-Shown show(const ScannedFile &f) {
-    Shown s;
+DriverView driver_view(const ScannedFile &f) {
+    DriverView s;
     s.attributes = f.attributes;
     if (f.directory)
         s.attributes |= ntfs::FILE_ATTRIBUTE_DIRECTORY;
@@ -299,7 +299,7 @@ class Scan {
                 if (at.size() > 1) at.pop_back();
                 continue;
             }
-            if (show(*at.back()).type != S_IFDIR) {
+            if (driver_view(*at.back()).type != S_IFDIR) {
                 sink_.error(path, std::strerror(ENOTDIR), false);
                 return;
             }
@@ -312,7 +312,7 @@ class Scan {
         }
         const ScannedFile &top = *at.back();
         if (!visit(top, path)) return;
-        if (show(top).type != S_IFDIR) return;
+        if (driver_view(top).type != S_IFDIR) return;
         if (!recursive_) {
             sink_.not_walked(root);
             return;
@@ -464,7 +464,7 @@ class Scan {
                         false);
             return false;
         }
-        const Shown s = show(f);
+        const DriverView s = driver_view(f);
         ScanEntry e;
         e.path = path;
         e.type = s.type;
@@ -536,7 +536,7 @@ class Scan {
                 continue;
             }
             if (!visit(*f, path)) continue;
-            if (show(*f).type == S_IFDIR) enter(*f); // `frame` may move
+            if (driver_view(*f).type == S_IFDIR) enter(*f); // `frame` may move
         }
     }
 

@@ -174,7 +174,7 @@ ReadError VolumeReader::parse_attribute(std::span<const std::byte> a, Attribute 
     if (length < 24) return ReadError::damaged;
     Attribute found;
     found.type = le32(a, 0);
-    // The name, of u8 units at a 16-bit offset, lies inside the attribute.
+    // The name: an 8-bit count of UTF-16 units at a 16-bit offset, inside the attribute.
     const std::size_t name_length = u8(a, 9), name_offset = le16(a, 10);
     if (name_offset > length || (length - name_offset) / 2 < name_length) return ReadError::damaged;
     found.name = a.subspan(name_offset, 2 * name_length);

@@ -1,9 +1,10 @@
 // Cirrova: ntfs-3g reparse plugin for cloud-sync placeholders.
 //
-// The driver dlopen()s this object for inodes whose reparse tag, masked with
-// 0xFFFF0FFF, is 0x9000001A, calls init() and then the slots of the table it
-// returns. All volume work goes through the libntfs-3g already loaded in the
-// driver's process; this object keeps no state and links nothing but libc.
+// "The drivers" are ntfs-3g and lowntfs-3g, which load this file: they
+// dlopen() it for inodes whose reparse tag, masked with 0xFFFF0FFF, is
+// 0x9000001A, call init() and then the slots of the table it returns. All
+// volume work goes through the libntfs-3g already loaded in the driver's
+// process; this file keeps no state and links nothing but libc.
 
 // The libntfs-3g headers rely on these being declared first.
 #include <errno.h>
@@ -37,6 +38,9 @@ extern "C" {
 
 #include <stddef.h>
 
+// The cloud tags, which the headers of drivers before 2021 lack.
+#include "ntfs_constants.h"
+
 #ifndef CIRROVA_VERSION
 #error "CIRROVA_VERSION must come from the build"
 #endif
@@ -44,10 +48,10 @@ extern "C" {
 namespace {
 
 // ------------------------------------------------------ operations table type
-// The driver's table grew from seven slots to nine, then twelve. A driver
-// calls only the slots it knows, so a twelve-slot table serves every one of
-// them; a header with fewer slots (or none) gets the table declared here from
-// the driver's slot order, checked against the slots the header does have.
+// Drivers' tables have had seven, nine and twelve slots, and a driver calls
+// only the slots it knows, so the twelve-slot table serves them all. Where
+// the header has fewer slots (or none), the table is declared here in the
+// drivers' slot order and checked against the slots the header has.
 #if CIRROVA_PLUGIN_HEADER_SLOTS == 12
 using operations = plugin_operations;
 using init_result = const plugin_operations *;
@@ -96,11 +100,6 @@ using init_result = const operations *;
 #endif
 #endif
 
-// Defined here: the headers of drivers before 2021 lack the cloud tags.
-constexpr u32 IO_REPARSE_TAG_CLOUD = 0x9000001A;
-constexpr u32 IO_REPARSE_TAG_CLOUD_MASK = 0x0000F000;
-constexpr u32 TAG_COMPARE_MASK = ~IO_REPARSE_TAG_CLOUD_MASK; // 0xFFFF0FFF
-
 constexpr mode_t DIRECTORY_MODE = S_IFDIR | 0555;
 constexpr mode_t FILE_MODE = S_IFREG | 0555;
 
@@ -112,10 +111,9 @@ static_assert(sizeof(off_t) == 8, "offsets must be 64-bit");
 ntfschar I30[4] = {const_cpu_to_le16('$'), const_cpu_to_le16('I'), const_cpu_to_le16('3'),
                    const_cpu_to_le16('0')};
 
-// An enum-typed field as the integer the volume stores it in. A damaged disk
-// can hold a bit pattern that no enumerator covers (FILE_ATTR_FLAGS ends at
-// 0x20000000, so bits 30 and 31 are out of its range), and loading such a
-// value as the enum is undefined in C++: its bytes are copied out instead.
+// An enum-typed field read as the integer stored on the volume. A damaged
+// disk can hold bits outside the enum's range (FILE_ATTR_FLAGS has none above
+// 0x20000000), and loading those as the enum is undefined behaviour.
 template <typename Enum> auto stored_bits(const Enum &field) {
     std::make_unsigned_t<std::underlying_type_t<Enum>> bits;
     static_assert(sizeof bits == sizeof field);
@@ -123,23 +121,41 @@ template <typename Enum> auto stored_bits(const Enum &field) {
     return bits;
 }
 
+// The tag test: a cloud tag differs from IO_REPARSE_TAG_CLOUD only in the
+// bits of IO_REPARSE_TAG_CLOUD_MASK. Tags are stored little-endian.
 bool is_cloud_tag(le32 tag) {
-    return ((le32_to_cpu(tag) ^ IO_REPARSE_TAG_CLOUD) & TAG_COMPARE_MASK) == 0;
+    return ntfs::is_cloud_tag(le32_to_cpu(tag));
 }
 
 bool has_cloud_tag(const REPARSE_POINT *reparse) {
     return is_cloud_tag(reparse->reparse_tag);
 }
 
+// The directory test. Reading the flags as MFT_RECORD_FLAGS is safe: it has
+// an enumerator of 0xFFFF, so every 16-bit value is in its range.
 bool is_directory(const ntfs_inode *ni) {
-    // MFT_RECORD_FLAGS has an enumerator of 0xFFFF: every 16-bit pattern is in its range.
     return (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0;
 }
 
+// Refusals. Each handler first checks its arguments: the pointers it uses
+// are non-null, the tag passes the tag test, and the directory test gives
+// the kind of inode the slot serves. A call that fails returns at once,
+// having touched nothing:
+//   getattr, open, opendir, readdir, link, unlink           -EOPNOTSUPP
+//   create                                                  null, errno EOPNOTSUPP
+//   read, write, truncate (release too, when it has work)   -EINVAL
+//   init                                                    null, errno EINVAL
+// EOPNOTSUPP says the plugin does not serve this operation on this inode:
+// the drivers pass it on to the caller, and a refused getattr makes them
+// show the inode as a symbolic link. EINVAL says a data call, or init, came
+// with arguments that no placeholder file or cloud tag has: the drivers
+// report truncate's errno rather than its result, so truncate sets it too,
+// and after a null init they log nothing and try again at the next access.
+
 constexpr unsigned long KNOWN_SIZE = 1UL << NI_KnownSize;
 
-// The attribute handles the handlers open are theirs alone: closed on every
-// path when the guard goes out of scope.
+// An attribute a handler opens: closed on every path when the guard goes
+// out of scope.
 struct attribute_closer {
     void operator()(ntfs_attr *na) const { ntfs_attr_close(na); }
 };
@@ -147,17 +163,17 @@ using attribute = std::unique_ptr<ntfs_attr, attribute_closer>;
 
 // ---------------------------------------------------------------- attributes
 
-// Sizes come from the volume, where a damaged disk can hold any value; a
-// negative one is reported as nothing, never below zero.
+// A size from the volume, which a damaged disk can make negative: reported
+// as 0.
 off_t reported_size(s64 size) {
     return size < 0 ? 0 : size;
 }
 
 // What a file's data takes on the disk, in 512-byte blocks rounded up, as the
-// drivers report a plain file's: libntfs-3g keeps in allocated_size the
-// clusters a file holds (for compressed and sparse data, those actually
-// allocated), so holes and online-only content count nothing. Rounded without
-// forming allocated_size + 511, which a damaged disk can make overflow.
+// drivers count a plain file's. allocated_size counts the clusters the data
+// holds (for compressed and sparse data, those allocated), so holes and
+// online-only content count nothing. Rounded without forming
+// allocated_size + 511, which could overflow.
 blkcnt_t blocks_allocated(s64 allocated_size) {
     if (allocated_size <= 0) return 0;
     return allocated_size / 512 + (allocated_size % 512 != 0);
@@ -213,8 +229,8 @@ attribute open_data_attribute(ntfs_inode *ni) {
     return attribute{ntfs_attr_open(ni, AT_DATA, nullptr, 0)};
 }
 
-// Results are ints: one call moves at most INT_MAX bytes, a short count the
-// caller asks again for, as with read(2) and write(2).
+// Results are ints, so one call moves at most INT_MAX bytes; the caller asks
+// again for the rest, as with read(2) and write(2).
 size_t within_result(size_t size) {
     return size > static_cast<size_t>(INT_MAX) ? static_cast<size_t>(INT_MAX) : size;
 }
@@ -228,10 +244,10 @@ bool opens_for_writing(const struct fuse_file_info *fi) {
 }
 
 // libntfs-3g compresses the last, partial block of written compressed data
-// only in ntfs_attr_pclose, which the drivers call at release for plain
-// files. For a reparse point they call release only if open left fh
-// non-zero, so open marks compressed data opened for writing.
-// 0x10000: clear of the drivers' CLOSE_* flags (1 to 16); ntfs-3g reads its own in fh at release.
+// only in ntfs_attr_pclose, which the drivers call at release. They call a
+// plugin's release only if open left fh non-zero, so open sets this bit for
+// compressed data opened for writing. It is clear of the CLOSE_* bits (1 to
+// 16) that ntfs-3g keeps in fh for itself.
 constexpr std::uint64_t FINISH_COMPRESSION = std::uint64_t{1} << 16;
 
 int cirrova_open(ntfs_inode *ni, const REPARSE_POINT *reparse, struct fuse_file_info *fi) {
@@ -268,10 +284,9 @@ int cirrova_read(ntfs_inode *ni, const REPARSE_POINT *reparse, char *buf, size_t
     attribute data_attribute = open_data_attribute(ni);
     if (!data_attribute) return -library_error();
 
-    // Clip the request to the data, compared without forming offset + size,
-    // which could overflow. The data size is the volume's, and may be
-    // negative: then there is nothing to read. A negative offset is left to
-    // the library, which refuses it.
+    // Clip the request to the data without forming offset + size, which could
+    // overflow. A negative data size (a damaged disk) leaves nothing to read;
+    // a negative offset is left to the library, which refuses it.
     const s64 data_size = data_attribute->data_size;
     if (offset > data_size) return 0;
     if (offset >= 0 && size > static_cast<u64>(data_size - offset))
@@ -303,8 +318,8 @@ int cirrova_write(ntfs_inode *ni, const REPARSE_POINT *reparse, const char *buf,
 
     attribute data_attribute = open_data_attribute(ni);
     if (!data_attribute) return -library_error();
-    // The library does not check that the end of a write is representable:
-    // past it, it copies into memory the offset points at.
+    // The library does not check that the write's end fits in 64 bits; past
+    // it, it would copy into memory the offset points at.
     if (offset > 0 && size > static_cast<u64>(INT64_MAX - offset)) return -EFBIG;
     size = within_result(size);
 
@@ -325,7 +340,7 @@ int cirrova_write(ntfs_inode *ni, const REPARSE_POINT *reparse, const char *buf,
     return total;
 }
 
-// The drivers report errno, not the returned value, when truncate fails, so
+// Both drivers report errno, not the returned value, when truncate fails:
 // every failure leaves errno equal to the error returned.
 int truncate_failure(int error) {
     errno = error;
@@ -420,10 +435,10 @@ struct search_ender {
 };
 using attribute_search = std::unique_ptr<ntfs_attr_search_ctx, search_ender>;
 
-// The names of `ni` that are not the DOS alias of another: a directory has
-// one, and two while a rename has linked its new name and not yet removed
-// the old. -1 with errno when the record cannot be searched. The record is
-// the volume's: a name is read only where it lies whole within its record.
+// The names of `ni`, DOS aliases left out: a directory has one, and two while
+// a rename has linked the new name and not yet removed the old. -1 with
+// errno when the record cannot be searched. A name is read only where it
+// lies whole inside its record, which a damaged disk can make short.
 int real_names(ntfs_inode *ni) {
     attribute_search search{ntfs_attr_get_search_ctx(ni, nullptr)};
     if (!search) return -1;
@@ -447,8 +462,8 @@ int real_names(ntfs_inode *ni) {
     return errno == ENOENT ? names : -1;
 }
 
-// The drivers treat `ni` and `dir_ni` as closed once unlink returns, as
-// ntfs_delete closes both whatever it returns: a refusal closes them too, in
+// The drivers treat `ni` and `dir_ni` as closed once unlink returns, since
+// ntfs_delete closes both on every path: a refusal closes them too, in
 // ntfs_delete's order.
 int unlink_refused(ntfs_inode *dir_ni, ntfs_inode *ni, int error) {
     ntfs_inode_close(dir_ni);
@@ -463,9 +478,9 @@ int cirrova_unlink(ntfs_inode *dir_ni, const REPARSE_POINT *reparse, const char 
     if (!is_directory(dir_ni)) return unlink_refused(dir_ni, ni, EOPNOTSUPP);
     if (!is_valid_name_len(name_len)) return unlink_refused(dir_ni, ni, ENAMETOOLONG);
     // ntfs_delete removes a non-empty directory's name when its link count
-    // says it has another, as the old name of a rename has. A damaged disk
-    // can hold a wrong count, and the directory's contents would be
-    // orphaned: its names are counted instead.
+    // says it has another, as during a rename. A damaged disk can hold a
+    // wrong count, which would orphan the directory's contents: its names
+    // are counted instead.
     if (ni && is_directory(ni) && ntfs_check_empty_dir(ni)) {
         if (errno != ENOTEMPTY) return unlink_refused(dir_ni, ni, library_error());
         const int names = real_names(ni);
@@ -503,7 +518,7 @@ extern "C" __attribute__((visibility("default"))) init_result init(le32 tag) {
         return nullptr;
     }
     ntfs_log_info("Cirrova plugin %s for ntfs-3g\n", CIRROVA_VERSION);
-    // Without a full header the table is passed as the driver's own type,
-    // whose slots it holds at the same places.
+    // A table declared here is passed as the type init returns, whose slots
+    // it holds at the same places.
     return reinterpret_cast<init_result>(&ops);
 }

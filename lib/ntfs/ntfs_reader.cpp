@@ -15,14 +15,8 @@ namespace ntfs {
 namespace {
 
 constexpr std::uint32_t SECTOR = 512; // the stride of update sequences, whatever the sector size
-constexpr std::uint32_t AT_ATTRIBUTE_LIST = 0x20, AT_INDEX_ROOT = 0x90, AT_INDEX_ALLOCATION = 0xA0,
-                        AT_DATA = 0x80, AT_END = 0xFFFFFFFF;
-constexpr std::uint32_t COLLATION_FILE_NAME = 1, COLLATION_NTOFS_ULONGS = 19;
-constexpr std::uint16_t MFT_RECORD_IN_USE = 1;
-constexpr std::uint16_t ATTR_IS_COMPRESSED = 0x0001, ATTR_IS_SPARSE = 0x8000;
-constexpr std::uint16_t INDEX_ENTRY_NODE = 1, INDEX_ENTRY_END = 2;
-constexpr std::uint64_t MFT_REF_MASK = 0x0000FFFFFFFFFFFF;
-constexpr std::uint64_t FILE_EXTEND = 11;
+// The smallest record header: the first attribute lies at or after it.
+constexpr std::size_t RECORD_HEADER = 0x30;
 constexpr std::uint32_t MAX_CLUSTER_SIZE = 2u << 20;
 // Volume sizes, record numbers and VCNs are kept below these, so that no
 // product of them with a size of at most 2 MiB overflows 64 bits.
@@ -179,6 +173,11 @@ ReadError VolumeReader::parse_attribute(std::span<const std::byte> a, Attribute 
     const std::size_t length = a.size();
     if (length < 24) return ReadError::damaged;
     Attribute found;
+    found.type = le32(a, 0);
+    // The name: an 8-bit count of UTF-16 units at a 16-bit offset, inside the attribute.
+    const std::size_t name_length = u8(a, 9), name_offset = le16(a, 10);
+    if (name_offset > length || (length - name_offset) / 2 < name_length) return ReadError::damaged;
+    found.name = a.subspan(name_offset, 2 * name_length);
     found.non_resident = u8(a, 8) != 0;
     found.flags = le16(a, 12);
     if (!found.non_resident) {
@@ -218,38 +217,67 @@ ReadError VolumeReader::parse_attribute(std::span<const std::byte> a, Attribute 
     return ReadError::none;
 }
 
+AttributeWalk::AttributeWalk(std::span<const std::byte> record) : record_(record) {
+    if (record.size() < RECORD_HEADER) {
+        state_ = State::bad_header;
+        return;
+    }
+    in_use_ = le32(record, 0x18);
+    at_ = le16(record, 0x14);
+    const std::size_t allocated = le32(record, 0x1C);
+    if (allocated != record.size() || in_use_ > record.size() || at_ % 8 || at_ < RECORD_HEADER ||
+        at_ >= in_use_)
+        state_ = State::bad_header;
+}
+
+bool AttributeWalk::next(VolumeReader::Attribute *out) {
+    if (state_ != State::walking) return false;
+    // The type and length come first; the end marker is a type alone.
+    if (in_use_ - at_ < 8) {
+        state_ = State::bad_attribute;
+        return false;
+    }
+    if (le32(record_, at_) == AT_END) {
+        state_ = State::end;
+        return false;
+    }
+    // Every attribute takes at least 24 bytes, which bounds the walk.
+    const std::size_t length = le32(record_, at_ + 4);
+    if (length < 24 || length % 8 || length > in_use_ - at_ ||
+        VolumeReader::parse_attribute(record_.subspan(at_, length), out) != ReadError::none) {
+        state_ = State::bad_attribute;
+        return false;
+    }
+    at_ += length;
+    return true;
+}
+
+namespace {
+
+// Whether `a` is named `name`: ASCII, compared with its UTF-16 units.
+bool is_named(const VolumeReader::Attribute &a, std::string_view name) {
+    if (a.name.size() != 2 * name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (le16(a.name, 2 * i) != static_cast<unsigned char>(name[i])) return false;
+    return true;
+}
+
+} // namespace
+
 ReadError VolumeReader::find_attribute(std::span<const std::byte> record, std::uint32_t type,
                                        std::string_view name, Attribute *attribute, bool *found) {
     *found = false;
-    if (record.size() < 0x30) return ReadError::damaged;
-    const std::size_t in_use = le32(record, 0x18);
-    std::size_t at = le16(record, 0x14);
-    if (in_use > record.size() || at % 8 || at < 0x18 || at >= in_use) return ReadError::damaged;
+    AttributeWalk walk(record);
+    Attribute a;
     bool listed = false;
-    // Every attribute takes at least 24 bytes, which bounds the walk.
-    while (true) {
-        if (in_use - at < 8) return ReadError::damaged;
-        const std::uint32_t t = le32(record, at);
-        if (t == AT_END) break;
-        const std::size_t length = le32(record, at + 4);
-        if (length < 24 || length % 8 || length > in_use - at) return ReadError::damaged;
-        const auto a = record.subspan(at, length);
-        at += length;
-        listed = listed || t == AT_ATTRIBUTE_LIST;
-        if (t != type) continue;
-
-        const std::size_t name_length = u8(a, 9), name_offset = le16(a, 10);
-        if (name_offset > length || (length - name_offset) / 2 < name_length)
-            return ReadError::damaged;
-        bool same = name_length == name.size();
-        for (std::size_t i = 0; same && i < name_length; ++i)
-            same = le16(a, name_offset + 2 * i) == static_cast<unsigned char>(name[i]);
-        if (!same) continue;
-
-        if (ReadError e = parse_attribute(a, attribute); e != ReadError::none) return e;
+    while (walk.next(&a)) {
+        listed = listed || a.type == AT_ATTRIBUTE_LIST;
+        if (a.type != type || !is_named(a, name)) continue;
+        *attribute = a;
         *found = true;
         return ReadError::none;
     }
+    if (walk.damaged()) return ReadError::damaged;
     // The attribute may be in an extension record that an attribute list
     // names: this reader does not follow those.
     return listed ? ReadError::unsupported : ReadError::none;

@@ -62,9 +62,12 @@ class VolumeReader {
     ReadError read_record(std::uint64_t number, std::uint16_t sequence,
                           std::vector<std::byte> *out);
 
-    // Where an attribute's value lies: resident bytes, or the mapping pairs
-    // of a non-resident one with its sizes. Spans point into a record buffer.
+    // An attribute's type and name, and where its value lies: resident
+    // bytes, or the mapping pairs of a non-resident one with its sizes.
+    // Spans point into a record buffer.
     struct Attribute {
+        std::uint32_t type = 0;
+        std::span<const std::byte> name; // UTF-16LE units, empty when unnamed
         bool non_resident = false;
         std::span<const std::byte> value;         // resident
         std::span<const std::byte> mapping_pairs; // non-resident
@@ -75,11 +78,12 @@ class VolumeReader {
         // compressed or sparse attribute its compressed size.
         std::uint64_t compressed_size = 0;
     };
-    // Decodes the attribute `attribute`, the whole of it (header included)
-    // as it lies in a record read by read_record().
+    // Decodes and checks the attribute `attribute`, the whole of it (header
+    // included) as AttributeWalk cuts it from its record.
     static ReadError parse_attribute(std::span<const std::byte> attribute, Attribute *out);
     // Finds the attribute of `type` named `name` (ASCII, compared as
     // UTF-16) in a record read by read_record(): found set when it is there.
+    // An attribute before it that fails its checks makes the record damaged.
     static ReadError find_attribute(std::span<const std::byte> record, std::uint32_t type,
                                     std::string_view name, Attribute *attribute, bool *found);
 
@@ -132,6 +136,37 @@ class VolumeReader {
     std::vector<std::byte> mft_record_; // record 0, which maps $MFT's own data
     Attribute mft_data_;                // its $DATA, pointing into mft_record_
     std::vector<std::byte> block_;      // the index block last read
+};
+
+// The attributes of an MFT record (its update sequence applied), in the
+// order they lie in it: the one walk of a record's attributes, with the one
+// set of checks of the record header and of every attribute header.
+//
+//     AttributeWalk walk(record);
+//     VolumeReader::Attribute a;
+//     while (walk.next(&a)) ...;
+//     if (walk.damaged()) ...;
+class AttributeWalk {
+  public:
+    // Checks the record header: the bytes in use and allocated, and where
+    // the first attribute lies. A record that fails has nothing to walk.
+    explicit AttributeWalk(std::span<const std::byte> record);
+
+    // Whether the record header passed its checks.
+    bool header_valid() const { return state_ != State::bad_header; }
+    // The next attribute, decoded and checked: false at the end marker, or
+    // at the first attribute that does not fit the record or fails its checks.
+    bool next(VolumeReader::Attribute *out);
+    // Whether the walk stopped, or cannot start, at damage rather than at
+    // the end marker.
+    bool damaged() const { return state_ == State::bad_header || state_ == State::bad_attribute; }
+
+  private:
+    enum class State { walking, end, bad_header, bad_attribute };
+    std::span<const std::byte> record_;
+    std::size_t in_use_ = 0; // bytes of the record in use: the walk stays below
+    std::size_t at_ = 0;     // the next attribute's offset
+    State state_ = State::walking;
 };
 
 } // namespace ntfs

@@ -11,13 +11,6 @@ namespace ntfs {
 
 namespace {
 
-constexpr std::uint32_t AT_STANDARD_INFORMATION = 0x10, AT_ATTRIBUTE_LIST = 0x20,
-                        AT_FILE_NAME = 0x30, AT_VOLUME_INFORMATION = 0x70, AT_DATA = 0x80,
-                        AT_REPARSE_POINT = 0xC0, AT_END = 0xFFFFFFFF;
-constexpr std::uint16_t MFT_RECORD_IN_USE = 1, MFT_RECORD_IS_DIRECTORY = 2;
-constexpr std::uint64_t MFT_REF_MASK = 0x0000FFFFFFFFFFFF;
-constexpr std::uint64_t FILE_VOLUME = 3;
-constexpr std::uint32_t FILE_ATTRIBUTE_SYSTEM = 0x4;
 // Where the driver looks for an Interix type: content longer than the magic,
 // and no longer than the magic and a target of PATH_MAX units.
 constexpr std::uint64_t INTX_MAGIC = 8, INTX_MAX = 8 + 2 * 4096, INTX_DEVICE = 24;
@@ -26,14 +19,23 @@ constexpr std::uint64_t INTX_MAGIC = 8, INTX_MAX = 8 + 2 * 4096, INTX_DEVICE = 2
 constexpr std::uint64_t MAX_ATTRIBUTE_LIST = 0x40000, MAX_REPARSE = 65536;
 // ntfs-3g converts names into at most PATH_MAX bytes, its NUL included.
 constexpr std::size_t MAX_UTF8_NAME = 4095;
-constexpr std::uint32_t EXTENSION = 0x80000000u, DROPPED = 0xFFFFFFFFu;
+// A name's owner while the records are read: a position in files_, or one
+// in extensions_ marked with this bit, until join_extensions() gives every
+// name its base file's position, or NO_FILE for one to drop.
+constexpr std::uint32_t IN_EXTENSION = 0x80000000u, NO_FILE = 0xFFFFFFFFu;
 // Records room is made for before the scan, whatever the $MFT claims.
 constexpr std::uint64_t MAX_RESERVED = 1 << 22;
 
-// The slot `index` gives record `number`: its file's position in the files
-// plus one, or 0 for none (a record past the index included).
-std::uint32_t slot_of(const std::vector<std::uint32_t> &index, std::uint64_t number) {
-    return number < index.size() ? index[static_cast<std::size_t>(number)] : 0;
+// The slot of record `number` in `file_slots`: its file's position in
+// files_ plus one, or 0 for none (a record past the slots included).
+std::uint32_t slot_of(const std::vector<std::uint32_t> &file_slots, std::uint64_t number) {
+    return number < file_slots.size() ? file_slots[static_cast<std::size_t>(number)] : 0;
+}
+
+// Marks `f` damaged; the first damage found is the one reported.
+void mark_damaged(ScannedFile &f, Damage damage) {
+    if (!f.damaged) f.damage = damage;
+    f.damaged = true;
 }
 
 } // namespace
@@ -97,7 +99,7 @@ std::string utf16_to_utf8(std::span<const std::byte> units) {
 }
 
 const ScannedFile *VolumeScan::file(std::uint64_t number) const {
-    const std::uint32_t slot = slot_of(index_, number);
+    const std::uint32_t slot = slot_of(file_slots_, number);
     return slot ? &files_[slot - 1] : nullptr;
 }
 
@@ -201,7 +203,7 @@ ReadError VolumeScan::run() {
     // Most records of a volume are files with a name or two: room for them
     // at once spares the copies of growing (untouched room costs nothing).
     const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(total, MAX_RESERVED));
-    index_.reserve(expected);
+    file_slots_.reserve(expected);
     files_.reserve(expected);
     names_.reserve(expected);
     ReadError result = ReadError::none;
@@ -224,11 +226,13 @@ ReadError VolumeScan::run() {
 void VolumeScan::record(std::uint64_t number, std::span<std::byte> raw,
                         const std::vector<VolumeReader::Run> &runs) {
     records_ = number + 1;
-    index_.push_back(0);
+    file_slots_.push_back(0);
     static constexpr std::byte ZERO[4] = {};
     if (std::memcmp(raw.data(), ZERO, 4) == 0) return; // never used
+
+    // The update sequence: a driver writing the record as it was read tears
+    // it, so a torn record is read once more before it counts as damaged.
     if (!apply_fixups(raw, "FILE")) {
-        // A driver writing the record as it was read tears it: once more.
         const bool file_magic = std::memcmp(raw.data(), "FILE", 4) == 0;
         if (!file_magic ||
             read_stream(runs, number * raw.size(), raw.size(), raw.data()) != ReadError::none ||
@@ -239,6 +243,9 @@ void VolumeScan::record(std::uint64_t number, std::span<std::byte> raw,
     }
     const std::span<const std::byte> r(raw);
     if (!(le16(r, 0x16) & MFT_RECORD_IN_USE)) return;
+
+    // Its attributes: a base record's are its file's, an extension record's
+    // wait for join_extensions() to find its base.
     Part part;
     part.base = le64(r, 0x20);
     part.file.number = number;
@@ -247,7 +254,7 @@ void VolumeScan::record(std::uint64_t number, std::span<std::byte> raw,
         return;
     }
     if (part.base != 0) {
-        if (extensions_.size() < EXTENSION - 1) extensions_.push_back(part);
+        if (extensions_.size() < IN_EXTENSION - 1) extensions_.push_back(part);
         return;
     }
     ScannedFile &f = part.file;
@@ -255,58 +262,42 @@ void VolumeScan::record(std::uint64_t number, std::span<std::byte> raw,
         f.damaged = true;
         f.damage = Damage::no_standard_information;
     }
-    if (files_.size() >= EXTENSION - 1) return;
+    if (files_.size() >= IN_EXTENSION - 1) return;
     files_.push_back(f);
-    index_.back() = static_cast<std::uint32_t>(files_.size());
+    file_slots_.back() = static_cast<std::uint32_t>(files_.size());
 }
 
 bool VolumeScan::parse(std::uint64_t number, std::span<const std::byte> r, Part *part) {
+    AttributeWalk walk(r);
+    if (!walk.header_valid()) return false;
     ScannedFile &f = part->file;
-    const std::size_t size = r.size();
-    const std::size_t in_use = le32(r, 0x18), allocated = le32(r, 0x1C);
-    std::size_t at = le16(r, 0x14);
-    if (allocated != size || in_use > size || at % 8 || at < 0x30 || at >= in_use) return false;
     f.sequence = le16(r, 0x10);
     f.link_count = le16(r, 0x12);
     f.directory = le16(r, 0x16) & MFT_RECORD_IS_DIRECTORY;
     const bool base = part->base == 0;
+    // Who the names found here belong to, until the extensions are joined.
     const auto owner =
-        static_cast<std::uint32_t>(base ? files_.size() : EXTENSION | extensions_.size());
-    const auto damaged = [&](Damage d) {
-        if (!f.damaged) f.damage = d;
-        f.damaged = true;
-    };
-    // Every attribute takes at least 24 bytes, which bounds the walk.
-    while (true) {
-        if (in_use - at < 8) return damaged(Damage::attributes), true;
-        const std::uint32_t type = le32(r, at);
-        if (type == AT_END) break;
-        const std::size_t length = le32(r, at + 4);
-        if (length < 24 || length % 8 || length > in_use - at)
-            return damaged(Damage::attributes), true;
-        const auto a = r.subspan(at, length);
-        at += length;
-        const std::size_t name_length = u8(a, 9), name_offset = le16(a, 10);
-        if (name_offset > length || (length - name_offset) / 2 < name_length)
-            return damaged(Damage::attributes), true;
-        VolumeReader::Attribute attribute;
-        if (VolumeReader::parse_attribute(a, &attribute) != ReadError::none)
-            return damaged(Damage::attributes), true;
+        static_cast<std::uint32_t>(base ? files_.size() : IN_EXTENSION | extensions_.size());
 
-        switch (type) {
+    VolumeReader::Attribute attribute;
+    while (walk.next(&attribute)) {
+        switch (attribute.type) {
         case AT_STANDARD_INFORMATION:
+            // A base record's first, and only when libntfs-3g would open the
+            // inode: it needs the 48 bytes of version 1.
             if (!base || part->has_standard_information) break;
-            // libntfs-3g opens no inode with less than the 48 bytes of version 1.
             if (attribute.non_resident || attribute.value.size() < 48) break;
             part->has_standard_information = true;
             f.attributes = le32(attribute.value, 0x20);
             break;
         case AT_ATTRIBUTE_LIST:
+            // Only a file with one has extension records to join.
             f.attribute_list = true;
             break;
         case AT_FILE_NAME:
+            // The parent reference, the namespace and the name itself.
             if (attribute.non_resident || attribute.value.size() < 0x42) {
-                damaged(Damage::attributes);
+                mark_damaged(f, Damage::attributes);
                 break;
             }
             add_name(owner, attribute.value);
@@ -320,7 +311,7 @@ bool VolumeScan::parse(std::uint64_t number, std::span<const std::byte> r, Part 
             break;
         case AT_DATA:
             // The first extent of the unnamed stream, as the library sizes an inode.
-            if (name_length != 0 || f.has_data) break;
+            if (!attribute.name.empty() || f.has_data) break;
             if (attribute.non_resident && attribute.lowest_vcn != 0) break;
             f.has_data = true;
             f.data_resident = !attribute.non_resident;
@@ -331,42 +322,41 @@ bool VolumeScan::parse(std::uint64_t number, std::span<const std::byte> r, Part 
                 f.data_size = attribute.value.size();
                 f.allocated_size = (f.data_size + 7) & ~std::uint64_t{7};
             }
-            if (base) look_at_content(f, a);
+            if (base) look_at_content(f, attribute);
             break;
-        case AT_REPARSE_POINT: {
-            if (f.has_reparse) break;
-            f.has_reparse = true;
-            const std::uint64_t value_size =
-                attribute.non_resident ? attribute.data_size : attribute.value.size();
-            if (value_size > MAX_REPARSE) {
-                damaged(Damage::reparse_unreadable);
-                break;
-            }
-            f.reparse_size = static_cast<std::uint32_t>(value_size);
-            const std::size_t head = std::min<std::size_t>(f.reparse_size, sizeof f.reparse_head);
-            auto *into = reinterpret_cast<std::byte *>(f.reparse_head);
-            if (!attribute.non_resident)
-                std::memcpy(into, attribute.value.data(), head);
-            else if (reader_.read_non_resident(attribute, 0, head, into) != ReadError::none)
-                damaged(Damage::reparse_unreadable);
+        case AT_REPARSE_POINT:
+            if (!f.has_reparse) read_reparse_head(f, attribute);
             break;
-        }
         default:
             break;
         }
     }
+    if (walk.damaged()) mark_damaged(f, Damage::attributes);
     return true;
 }
 
-void VolumeScan::look_at_content(ScannedFile &f, std::span<const std::byte> a) {
+void VolumeScan::read_reparse_head(ScannedFile &f, const VolumeReader::Attribute &attribute) {
+    // Its size, and as many of its first bytes as the library's checks read.
+    f.has_reparse = true;
+    const std::uint64_t value_size =
+        attribute.non_resident ? attribute.data_size : attribute.value.size();
+    if (value_size > MAX_REPARSE) return mark_damaged(f, Damage::reparse_unreadable);
+    f.reparse_size = static_cast<std::uint32_t>(value_size);
+    const std::size_t head = std::min<std::size_t>(f.reparse_size, sizeof f.reparse_head);
+    auto *into = reinterpret_cast<std::byte *>(f.reparse_head);
+    if (!attribute.non_resident)
+        std::memcpy(into, attribute.value.data(), head);
+    else if (reader_.read_non_resident(attribute, 0, head, into) != ReadError::none)
+        mark_damaged(f, Damage::reparse_unreadable);
+}
+
+void VolumeScan::look_at_content(ScannedFile &f, const VolumeReader::Attribute &attribute) {
     // The driver reads a system file's content for an Interix type, when
     // it is neither a folder nor a reparse point.
     if (!(f.attributes & FILE_ATTRIBUTE_SYSTEM) || f.directory ||
         (f.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return;
     if (f.data_size <= INTX_MAGIC || f.data_size > INTX_MAX) return;
-    VolumeReader::Attribute attribute;
-    if (VolumeReader::parse_attribute(a, &attribute) != ReadError::none) return;
     std::vector<std::byte> held;
     std::span<const std::byte> content = attribute.value;
     if (attribute.non_resident) {
@@ -413,16 +403,19 @@ void VolumeScan::add_name(std::uint32_t file, std::span<const std::byte> value) 
 void VolumeScan::join_extensions() {
     // An extension record's attributes belong to the in-use base record it
     // names, of the same sequence, that has an attribute list to find them.
-    std::vector<std::uint32_t> base_of(extensions_.size(), DROPPED);
+    // Any other extension record is dropped, with its names.
+    std::vector<std::uint32_t> base_of(extensions_.size(), NO_FILE);
     for (std::size_t i = 0; i < extensions_.size(); ++i) {
         const Part &p = extensions_[i];
         const std::uint64_t number = p.base & MFT_REF_MASK;
         const auto sequence = static_cast<std::uint16_t>(p.base >> 48);
-        const std::uint32_t slot = slot_of(index_, number);
+        const std::uint32_t slot = slot_of(file_slots_, number);
         if (slot == 0) continue;
         ScannedFile &f = files_[slot - 1];
         if ((sequence && sequence != f.sequence) || !f.attribute_list) continue;
         base_of[i] = slot - 1;
+        // What the base record lacks, the extension gives: the data's
+        // first extent, the reparse point, and its damage.
         const ScannedFile &e = p.file;
         if (!f.has_data && e.has_data) {
             f.has_data = true;
@@ -440,9 +433,10 @@ void VolumeScan::join_extensions() {
             f.damage = e.damage;
         }
     }
+    // Names found in extension records go to their base file.
     for (ScannedName &n : names_)
-        if (n.file & EXTENSION) n.file = base_of[n.file & ~EXTENSION];
-    std::erase_if(names_, [](const ScannedName &n) { return n.file == DROPPED; });
+        if (n.file & IN_EXTENSION) n.file = base_of[n.file & ~IN_EXTENSION];
+    std::erase_if(names_, [](const ScannedName &n) { return n.file == NO_FILE; });
     extensions_.clear();
     extensions_.shrink_to_fit();
 }

@@ -120,15 +120,16 @@ class VolumeScan {
     void record(std::uint64_t number, std::span<std::byte> raw,
                 const std::vector<VolumeReader::Run> &runs);
     bool parse(std::uint64_t number, std::span<const std::byte> r, Part *part);
+    void read_reparse_head(ScannedFile &f, const VolumeReader::Attribute &attribute);
     void add_name(std::uint32_t file, std::span<const std::byte> value);
     void join_extensions();
-    void look_at_content(ScannedFile &f, std::span<const std::byte> record);
+    void look_at_content(ScannedFile &f, const VolumeReader::Attribute &attribute);
 
     VolumeReader &reader_;
     std::vector<ScannedFile> files_;
     std::vector<ScannedName> names_;
     std::string pool_;
-    std::vector<std::uint32_t> index_; // by record number: index in files_ + 1, or 0
+    std::vector<std::uint32_t> file_slots_; // by record number: position in files_ + 1, or 0
     std::vector<Part> extensions_;
     std::vector<ScanProblem> problems_;
     std::uint64_t records_ = 0;

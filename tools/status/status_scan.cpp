@@ -28,14 +28,20 @@ using ntfs::ScannedFile;
 using ntfs::ScannedName;
 using ntfs::VolumeScan;
 
-constexpr std::uint64_t FILE_ROOT = 5, FIRST_USER_RECORD = 16;
-constexpr std::uint64_t MFT_REF_MASK = 0x0000FFFFFFFFFFFF;
-constexpr std::uint32_t FILE_ATTRIBUTE_HIDDEN = 0x2, FILE_ATTRIBUTE_SYSTEM = 0x4,
-                        FILE_ATTRIBUTE_NORMAL = 0x80, FILE_ATTRIBUTE_RECALL_ON_OPEN = 0x40000;
-constexpr std::uint32_t IO_REPARSE_TAG_MOUNT_POINT = 0xA0000003,
-                        IO_REPARSE_TAG_SYMLINK = 0xA000000C, IO_REPARSE_TAG_LX_SYMLINK = 0xA000001D,
-                        IO_REPARSE_TAG_AF_UNIX = 0x80000023, IO_REPARSE_TAG_LX_FIFO = 0x80000024,
-                        IO_REPARSE_TAG_LX_CHR = 0x80000025, IO_REPARSE_TAG_LX_BLK = 0x80000026;
+using ntfs::FILE_ATTRIBUTE_HIDDEN;
+using ntfs::FILE_ATTRIBUTE_NORMAL;
+using ntfs::FILE_ATTRIBUTE_RECALL_ON_OPEN;
+using ntfs::FILE_ATTRIBUTE_SYSTEM;
+using ntfs::FILE_ROOT;
+using ntfs::FIRST_USER_RECORD;
+using ntfs::IO_REPARSE_TAG_AF_UNIX;
+using ntfs::IO_REPARSE_TAG_LX_BLK;
+using ntfs::IO_REPARSE_TAG_LX_CHR;
+using ntfs::IO_REPARSE_TAG_LX_FIFO;
+using ntfs::IO_REPARSE_TAG_LX_SYMLINK;
+using ntfs::IO_REPARSE_TAG_MOUNT_POINT;
+using ntfs::IO_REPARSE_TAG_SYMLINK;
+using ntfs::MFT_REF_MASK;
 // The driver finds a reparse point's handler by the tag without bits 12-15.
 constexpr std::uint32_t PLUGIN_SELECT = 0xFFFF0FFF;
 // ntfs-3g's size for a reparse point it has no handler for: the length of
@@ -50,9 +56,9 @@ constexpr std::size_t MAX_PROBLEMS_SAID = 20;
 const std::string PERMISSION =
     "Permission denied: reading a disk needs root or the disk group; or walk its mount";
 
-// What the driver shows of a file: lstat's type and size, and the two
-// extended attributes the report reads.
-struct Shown {
+// What the driver would show of a file, emulated from its records: lstat's
+// type and size, and the two extended attributes the report reads.
+struct DriverView {
     mode_t type = S_IFREG;
     std::optional<std::uint64_t> size;
     std::uint32_t attributes = 0;
@@ -88,8 +94,8 @@ bool valid_reparse(const ScannedFile &f) {
 
 // As ntfs-3g's getattr with the plugin, and its system.ntfs_attrib and
 // system.ntfs_reparse_data, give them for `f`.
-Shown show(const ScannedFile &f) {
-    Shown s;
+DriverView driver_view(const ScannedFile &f) {
+    DriverView s;
     s.attributes = f.attributes;
     if (f.directory)
         s.attributes |= ntfs::FILE_ATTRIBUTE_DIRECTORY;
@@ -293,7 +299,7 @@ class Scan {
                 if (at.size() > 1) at.pop_back();
                 continue;
             }
-            if (show(*at.back()).type != S_IFDIR) {
+            if (driver_view(*at.back()).type != S_IFDIR) {
                 sink_.error(path, std::strerror(ENOTDIR), false);
                 return;
             }
@@ -306,7 +312,7 @@ class Scan {
         }
         const ScannedFile &top = *at.back();
         if (!visit(top, path)) return;
-        if (show(top).type != S_IFDIR) return;
+        if (driver_view(top).type != S_IFDIR) return;
         if (!recursive_) {
             sink_.not_walked(root);
             return;
@@ -458,7 +464,7 @@ class Scan {
                         false);
             return false;
         }
-        const Shown s = show(f);
+        const DriverView s = driver_view(f);
         ScanEntry e;
         e.path = path;
         e.type = s.type;
@@ -530,7 +536,7 @@ class Scan {
                 continue;
             }
             if (!visit(*f, path)) continue;
-            if (show(*f).type == S_IFDIR) enter(*f); // `frame` may move
+            if (driver_view(*f).type == S_IFDIR) enter(*f); // `frame` may move
         }
     }
 

@@ -61,10 +61,10 @@ constexpr int CACHE_MAX = 50000;
 constexpr std::size_t QUEUE_MAX = 50000;
 constexpr std::size_t WATCHED_MAX = 64;
 
-QStringList emblems_of(const std::optional<Shown> &shown) {
+QStringList emblems_of(const std::optional<Appearance> &appearance) {
     QStringList emblems;
-    if (shown)
-        for (std::string_view e : shown->emblems)
+    if (appearance)
+        for (std::string_view e : appearance->emblems)
             emblems.append(QString::fromLatin1(e.data(), static_cast<int>(e.size())));
     return emblems;
 }
@@ -174,13 +174,13 @@ class CirrovaOverlayPlugin : public KOverlayIconPlugin {
             }
             const QByteArray name = QFile::encodeName(next->path);
             const std::string path(name.constData(), static_cast<std::size_t>(name.size()));
-            const std::optional<Shown> shown = reader.read(path);
-            if (shown) watch.watch(folder_of(path));
-            QStringList emblems = emblems_of(shown);
-            qCDebug(overlay_log).noquote()
-                << "read" << next->path << "as"
-                << (shown ? QString::fromStdString(shown->text) : QStringLiteral("nothing"))
-                << "emblems" << emblems.join(u',');
+            const std::optional<Appearance> appearance = reader.read(path);
+            if (appearance) watch.watch(folder_of(path));
+            QStringList emblems = emblems_of(appearance);
+            qCDebug(overlay_log).noquote() << "read" << next->path << "as"
+                                           << (appearance ? QString::fromStdString(appearance->text)
+                                                          : QStringLiteral("nothing"))
+                                           << "emblems" << emblems.join(u',');
             QMetaObject::invokeMethod(
                 this,
                 [this, read = std::move(*next), emblems = std::move(emblems)] {

@@ -7,9 +7,12 @@ partly fetched, fetched, a cloud folder, pinned or unpinned, and where the
 kernel's ntfs3 mounted the volume, that its content reads as zeros. Entries
 off an NTFS volume show nothing.
 
-The state is what cirrova-status reports: classify() and shown() here do
-what lib/state/status_classify.h and lib/state/availability.h do, and a test holds
-them to a table those print. They need neither Nautilus nor a display.
+The state is what cirrova-status reports: read_entry() reads an entry as
+lib/state/entry.h does (the driver from statfs, then the NTFS attributes and
+the reparse tag), and classify() and appearance() do what
+lib/state/status_classify.h and lib/state/appearance.h do; tests hold them
+to cirrova-status on mounted volumes and to a table the C++ prints. They need
+neither Nautilus nor a display.
 
 Run as a program, it reads each PATH as the extension would and prints
 TEXT<TAB>EMBLEMS<TAB>PATH, EMBLEMS being the icon names, comma-separated;
@@ -33,8 +36,10 @@ FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS = 0x400000
 CLOUD_TAG = 0x9000001A
 CLOUD_TAG_VARIANTS = 0x0000F000
 
-# statfs f_type of the kernel's ntfs3, also when it mounts as type "ntfs".
+# statfs f_type of the kernel's ntfs3, also when it mounts as type "ntfs",
+# and of its old read-only ntfs driver, the other "ntfs".
 NTFS3_MAGIC = 0x7366746E
+NTFS_MAGIC = 0x5346544E
 
 NTFS_3G = "ntfs-3g"  # ntfs-3g or lowntfs-3g: attributes and reparse data
 NTFS3 = "ntfs3"  # attributes only, no reparse data
@@ -111,7 +116,7 @@ def classify(driver, mode, attributes, tag):
     return state, pin, cloud and not is_dir and not stat.S_ISREG(mode)
 
 
-def shown(driver, classified):
+def appearance(driver, classified):
     """(text, emblems) of the column and the icon: the state's word, then
     its pin, then what ntfs3 makes of its content, then a missing plugin."""
     state, pin, unserved = classified
@@ -155,52 +160,99 @@ def unescape_gio(escaped):
     return bytes(out)
 
 
-def driver_of_type(f_type):
-    return NTFS3 if f_type == NTFS3_MAGIC else NTFS_3G
+# ------------------------------------------------------ an entry, read
 
 
-# ------------------------------------------------- a path, read at once
+def driver_of(f_type):
+    """The driver serving a file system of statfs type `f_type`: ntfs3 by
+    its magic; None for the kernel's old ntfs driver, which gives no NTFS
+    attributes; ntfs-3g for any other, whose entries count only where they
+    have system.ntfs_attrib."""
+    if f_type == NTFS3_MAGIC:
+        return NTFS3
+    if f_type == NTFS_MAGIC:
+        return None
+    return NTFS_3G
 
 
-def statfs_type(path):
-    """f_type of the file system holding `path` (statfs follows links)."""
+def file_system_type(path, mode):
+    """statfs's f_type of the file system holding `path`, whose lstat mode
+    is `mode`: a symbolic link is asked about through its directory, as
+    statfs follows links."""
     import ctypes
 
-    # struct statfs on Linux starts with f_type (a long); its whole is 120
-    # bytes on 64-bit and 84 on 32-bit, so 256 holds either.
+    if stat.S_ISLNK(mode):
+        path = os.path.dirname(path) or "."
+    # statfs64 where the C library has it, as the C++ tools are built for
+    # large files: a 32-bit statfs fails on a large volume. Its struct starts
+    # with f_type, a word, and is well under 256 bytes.
     libc = ctypes.CDLL(None, use_errno=True)
+    call = getattr(libc, "statfs64", None) or libc.statfs
     buffer = ctypes.create_string_buffer(256)
-    if libc.statfs(os.fsencode(path), buffer) != 0:
+    if call(os.fsencode(path), buffer) != 0:
         err = ctypes.get_errno()
         raise OSError(err, os.strerror(err), path)
     return ctypes.c_ulong.from_buffer(buffer).value & 0xFFFFFFFF
 
 
-def read_path(path):
-    """(text, emblems) of `path` as the extension shows it; raises OSError
-    when it cannot be read."""
+class Drivers:
+    """The driver of each device (st_dev), asked of statfs once; forget()
+    when the mounts change, as a device number may then name another."""
+
+    def __init__(self):
+        self.known = {}
+
+    def of(self, device, path, mode):
+        """The driver of `device`, the file system holding `path` (lstat
+        mode `mode`); raises OSError when statfs fails, which is not kept."""
+        if device not in self.known:
+            self.known[device] = driver_of(file_system_type(path, mode))
+        return self.known[device]
+
+    def forget(self):
+        self.known.clear()
+
+
+def read_entry(path, drivers):
+    """(driver, mode, attributes, tag) of `path`, not following a symbolic
+    link, or None when it is not on an NTFS volume we can tell, or its tag
+    cannot be read; raises OSError when lstat or statfs fails. The attributes
+    come first: the file system of an entry without them is never asked."""
     st = os.lstat(path)
     try:
         value = os.getxattr(path, ATTRIB, follow_symlinks=False)
     except OSError:
-        return "", []  # not an NTFS volume we can tell
+        return None  # not an NTFS volume we can tell
     if len(value) != 4:
-        return "", []
+        return None
     attributes = le32(value)
-    # statfs follows a symbolic link: ask its directory.
-    where = (os.path.dirname(path) or ".") if stat.S_ISLNK(st.st_mode) else path
-    driver = driver_of_type(statfs_type(where))
+    driver = drivers.of(st.st_dev, path, st.st_mode)
+    if driver is None:
+        return None
     tag = None
+    # Only an inode with a reparse point has reparse data; ntfs3 gives none.
     if attributes & FILE_ATTRIBUTE_REPARSE_POINT and driver == NTFS_3G:
         try:
             data = os.getxattr(path, REPARSE_DATA, follow_symlinks=False)
         except OSError as e:
+            # ENODATA: it went in between. ENOENT: the flag promises a
+            # reparse point the inode lacks.
             if e.errno not in (errno.ENODATA, errno.ENOENT):
-                return "", []
+                return None
         else:
             if len(data) >= 4:
                 tag = le32(data)
-    return shown(driver, classify(driver, st.st_mode, attributes, tag))
+    return driver, st.st_mode, attributes, tag
+
+
+def read_path(path, drivers):
+    """(text, emblems) of `path` as the extension shows it; raises OSError
+    when it cannot be read."""
+    reading = read_entry(path, drivers)
+    if reading is None:
+        return "", []
+    driver, mode, attributes, tag = reading
+    return appearance(driver, classify(driver, mode, attributes, tag))
 
 
 def main(argv):
@@ -208,9 +260,10 @@ def main(argv):
         print("usage: cirrova-nautilus.py PATH...", file=sys.stderr)
         return 2
     status = 0
+    drivers = Drivers()
     for path in argv:
         try:
-            text, emblems = read_path(path)
+            text, emblems = read_path(path, drivers)
         except OSError as e:
             print(f"cirrova-nautilus: {path}: {e.strerror}", file=sys.stderr)
             status = 1
@@ -247,53 +300,21 @@ if _bindings:
     REPARSE_QUERY = "xattr-sys::" + REPARSE_DATA
     EMBLEM_PREFIX = "emblem-"
 
-    class Drivers:
-        """The driver of each device (st_dev), from the mount table, which a
-        read of /proc never blocks on; forgotten when the mounts change."""
+    def mount_monitor():
+        try:
+            gi.require_version("GioUnix", "2.0")  # GLib 2.80 and later
+            from gi.repository import GioUnix
 
-        def __init__(self):
-            self.known = {}
-            try:
-                gi.require_version("GioUnix", "2.0")  # GLib 2.80 and later
-                from gi.repository import GioUnix
-
-                self.monitor = GioUnix.MountMonitor.get()
-            except (ImportError, ValueError, AttributeError):
-                self.monitor = Gio.UnixMountMonitor.get()
-            self.monitor.connect("mounts-changed", lambda *_: self.known.clear())
-
-        def of(self, device):
-            if device not in self.known:
-                self.known = self.read_table()
-            return self.known.get(device, NTFS_3G)
-
-        @staticmethod
-        def read_table():
-            # Fields: ID, parent, major:minor, root, mount point, options,
-            # optional fields, "-", type, source, super options.
-            table = {}
-            try:
-                with open("/proc/self/mountinfo", "rb") as f:
-                    lines = f.read().splitlines()
-            except OSError:
-                return table
-            for line in lines:
-                fields = line.split(b" ")
-                try:
-                    major, minor = (int(n) for n in fields[2].split(b":"))
-                    fstype = fields[fields.index(b"-", 6) + 1]
-                except (IndexError, ValueError):
-                    continue
-                # "ntfs" is ntfs3 on newer kernels, or the old driver, which
-                # gives no attributes: nothing of it is shown either way.
-                ntfs3 = fstype in (b"ntfs3", b"ntfs")
-                table[os.makedev(major, minor)] = NTFS3 if ntfs3 else NTFS_3G
-            return table
+            return GioUnix.MountMonitor.get()
+        except (ImportError, ValueError, AttributeError):
+            return Gio.UnixMountMonitor.get()
 
     class CirrovaExtension(GObject.GObject, Nautilus.ColumnProvider, Nautilus.InfoProvider):
         def __init__(self):
             super().__init__()
             self.drivers = Drivers()
+            self.monitor = mount_monitor()
+            self.monitor.connect("mounts-changed", lambda *_: self.drivers.forget())
             # handle -> the Gio.Cancellable of each update asked with it. A
             # handle's wrappers compare and hash as the pointer they wrap, so
             # cancel_update's finds its own; but Nautilus 43 is at times given
@@ -335,10 +356,19 @@ if _bindings:
                 return
             attributes = le32(value)
             mode = info.get_attribute_uint32("unix::mode")
-            driver = self.drivers.of(info.get_attribute_uint32("unix::device"))
+            # statfs on this thread, once per device: of a volume that has
+            # just answered GIO for this entry.
+            try:
+                driver = self.drivers.of(info.get_attribute_uint32("unix::device"),
+                                         location.get_path(), mode)
+            except OSError:
+                driver = None
+            if driver is None:
+                self.finish(call, None)
+                return
             if not attributes & FILE_ATTRIBUTE_REPARSE_POINT or driver == NTFS3:
                 classified = classify(driver, mode, attributes, None)
-                self.finish(call, shown(driver, classified))
+                self.finish(call, appearance(driver, classified))
                 return
             if cancellable.is_cancelled():
                 self.finish(call, None)
@@ -363,7 +393,7 @@ if _bindings:
                 return
             tag = le32(data) if len(data) >= 4 else None
             classified = classify(NTFS_3G, mode, attributes, tag)
-            self.finish(call, shown(NTFS_3G, classified))
+            self.finish(call, appearance(NTFS_3G, classified))
 
         def finish(self, call, what):
             provider, handle, closure, file, cancellable = call

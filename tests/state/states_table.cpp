@@ -1,8 +1,8 @@
-// Prints what shown(classify(...)) gives for every combination of a driver,
+// Prints what appearance(classify(...)) gives for every combination of a driver,
 // an lstat type, a set of attribute bits and a reparse tag, one row each:
 // DRIVER TYPE ATTRIBUTES TAG<TAB>TEXT<TAB>EMBLEMS (comma-separated), with
 // ATTRIBUTES and TAG in hex and TAG "-" when none was read.
-#include "availability.h"
+#include "appearance.h"
 #include "ntfs_constants.h"
 #include "status_classify.h"
 
@@ -46,16 +46,17 @@ int main() {
                 for (std::size_t i = 0; i < bits.size(); ++i)
                     if (subset & (1u << i)) attributes |= bits[i];
                 for (const auto &tag : tags) {
-                    const Shown s = shown(driver, classify(driver, type, attributes, tag));
+                    const Appearance a =
+                        appearance(driver, classify(driver, type, attributes, tag));
                     std::string emblems;
-                    for (const auto name : s.emblems) {
+                    for (const auto name : a.emblems) {
                         if (!emblems.empty()) emblems += ',';
                         emblems += name;
                     }
                     char tag_text[16] = "-";
                     if (tag) std::snprintf(tag_text, sizeof tag_text, "%08x", *tag);
                     std::printf("%s %s %08x %s\t%s\t%s\n", driver_name, type_name, attributes,
-                                tag_text, s.text.c_str(), emblems.c_str());
+                                tag_text, a.text.c_str(), emblems.c_str());
                 }
             }
     return 0;

@@ -1,23 +1,20 @@
 // cirrova-status's source of entries on mounted file systems: the walk of
-// each PATH operand through the driver that mounted it. See status_walk.h.
+// each PATH operand through the driver that mounted it, each entry read as
+// lib/state/entry.h reads it. See status_walk.h.
 
 #include "status_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/vfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
+#include "entry.h"
 #include "kernel_ntfs.h"
-#include "ntfs_constants.h"
 #include "status_classify.h"
 #include "status_report.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -34,53 +31,7 @@ namespace cirrova::status {
 
 namespace {
 
-using namespace ntfs;
 using cirrova::Driver;
-
-// ------------------------------------------------------------ what is read
-
-std::uint32_t le32(const unsigned char *p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-// What reading an entry's attributes gave: the attributes and tag, or errno.
-struct Attributes {
-    int error = 0;
-    std::uint32_t attributes = 0;
-    std::optional<std::uint32_t> tag;
-};
-
-// Reads the attributes of `name`, relative to the working directory, without
-// following a symbolic link; the reparse tag only where `driver` gives it.
-Attributes read_attributes(const char *name, Driver driver) {
-    Attributes a;
-    unsigned char value[4];
-    ssize_t n = lgetxattr(name, "system.ntfs_attrib", value, sizeof value);
-    if (n != sizeof value) {
-        // ntfs-3g always has a 4-byte value; a file system without it says
-        // ENOTSUP, or ENODATA when it stores arbitrary system.* names.
-        a.error = n < 0 ? errno : EBADMSG;
-        return a;
-    }
-    a.attributes = le32(value);
-    // Only an inode with a reparse point has reparse data: this saves a
-    // request to the driver for every ordinary entry. ntfs3 gives none.
-    if (!(a.attributes & FILE_ATTRIBUTE_REPARSE_POINT) || driver == Driver::ntfs3) return a;
-    // Large enough for any extended attribute value (XATTR_SIZE_MAX).
-    static std::array<unsigned char, 65536> data;
-    n = lgetxattr(name, "system.ntfs_reparse_data", data.data(), data.size());
-    if (n < 0) {
-        // ENODATA: it went in between. ENOENT: the flag promises a reparse
-        // point the inode does not have (ntfs-3g cannot read what is not
-        // there), as on a folder ntfs3's mkdir damaged.
-        if (errno != ENODATA && errno != ENOENT) a.error = errno;
-    } else if (n >= 4) {
-        a.tag = le32(data.data());
-    }
-    return a;
-}
-
-// --------------------------------------------------------------- the walk
 
 std::string join(const std::string &dir, const std::string &name) {
     return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -153,7 +104,7 @@ class Walker {
         FileSystem &fs = file_system(name, st);
         // The kernel's old driver gives no attributes, and serves no placeholder.
         if (!fs.kernel_ntfs.empty()) return foreign(path, st, fs.kernel_ntfs);
-        const Attributes a = read_attributes(name, fs.driver);
+        const cirrova::EntryAttributes a = attributes_.read(name, fs.driver);
         if (a.error == ENOTSUP || a.error == ENODATA)
             return foreign(path, st,
                            fs.driver == Driver::ntfs3
@@ -212,23 +163,18 @@ class Walker {
     };
 
     // The file system of `name` (relative to the working directory), which
-    // lstat gave as `st`. A symbolic link is asked about through its
-    // directory, as statfs follows links.
+    // lstat gave as `st`, asked once per device.
     FileSystem &file_system(const char *name, const struct stat &st) {
         auto [known, added] = file_systems_.try_emplace(st.st_dev);
         if (!added) return known->second;
-        std::string at = name;
-        if (S_ISLNK(st.st_mode)) {
-            const std::size_t slash = at.rfind('/');
-            at = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
-        }
-        struct statfs fs;
-        if (statfs(at.c_str(), &fs) == 0) {
-            const auto type = static_cast<unsigned long>(fs.f_type);
-            known->second.kernel_ntfs = cirrova::kernel_ntfs_message(type);
-            if (type == cirrova::NTFS3_MAGIC) known->second.driver = Driver::ntfs3;
-            known->second.read_only = fs.f_flags & ST_RDONLY;
-        }
+        // A file system statfs cannot tell is taken for ntfs-3g's: its
+        // entries are classified only where they have its attributes.
+        const cirrova::FileSystemType type = cirrova::file_system_of(name, st.st_mode);
+        if (type.error) return known->second;
+        const std::optional<Driver> driver = cirrova::driver_of(type.type);
+        if (!driver) known->second.kernel_ntfs = cirrova::kernel_ntfs_message(type.type);
+        known->second.driver = driver.value_or(Driver::ntfs_3g);
+        known->second.read_only = type.read_only;
         return known->second;
     }
 
@@ -308,6 +254,7 @@ class Walker {
     std::set<dev_t> foreign_devices_;
     std::map<dev_t, FileSystem> file_systems_;
     std::vector<std::pair<dev_t, ino_t>> ancestors_;
+    cirrova::AttributeReader attributes_;
 };
 
 } // namespace

@@ -7,7 +7,7 @@
 // Dolphin does, and asks getOverlays() for every entry EXPECTED lists, one
 // per line: the state and the pin ("-" for none) cirrova-status gives for
 // it, and its path below ROOT. Each entry's emblems, once read, must be
-// those shown() gives for that state and pin; FILE (on a file system other
+// those appearance() gives for that state and pin; FILE (on a file system other
 // than NTFS) and a remote URL must get none. With --offline, PATH (below
 // ROOT, a local placeholder) is then made online-only through
 // system.ntfs_attrib, as ntfs-3g keeps that bit, and not asked again: the
@@ -18,7 +18,7 @@
 
 #include <sys/xattr.h>
 
-#include "availability.h"
+#include "appearance.h"
 #include "ntfs_constants.h"
 #include "status_classify.h"
 
@@ -68,9 +68,9 @@ std::string text(const QStringList &list) {
     return '[' + list.join(QStringLiteral(", ")).toStdString() + ']';
 }
 
-QStringList emblems_of(const Shown &s) {
+QStringList emblems_of(const Appearance &a) {
     QStringList list;
-    for (std::string_view e : s.emblems)
+    for (std::string_view e : a.emblems)
         list.append(QString::fromUtf8(e.data(), static_cast<int>(e.size())));
     return list;
 }
@@ -111,7 +111,7 @@ std::optional<QVector<Entry>> read_expected(const char *file) {
         e.path = QString::fromStdString(line.substr(second + 1));
         e.classified = {*state, *pin, false};
         // The emblems do not depend on whether the entry is served.
-        e.expected = emblems_of(shown(Driver::ntfs_3g, e.classified));
+        e.expected = emblems_of(appearance(Driver::ntfs_3g, e.classified));
         entries.append(e);
     }
     return entries;
@@ -243,7 +243,7 @@ int main(int argc, char **argv) {
             fail(offline.toStdString() + ": cannot set FILE_ATTRIBUTE_OFFLINE");
         } else {
             e->classified.state = State::online_only;
-            e->expected = emblems_of(shown(Driver::ntfs_3g, e->classified));
+            e->expected = emblems_of(appearance(Driver::ntfs_3g, e->classified));
             const QStringList told = listener.wait_for(url_of(offline));
             if (told != e->expected)
                 fail(offline.toStdString() + ": made online-only, told " + text(told) +

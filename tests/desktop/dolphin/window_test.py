@@ -1,13 +1,13 @@
 #!/usr/bin/python3
 """One real Dolphin run with the overlay plugin, under Xvfb.
 
-Usage: window_test.py DRIVER PLUGIN SAMPLE OVERLAY EMBLEMS AVAILABILITY SCREENSHOT
+Usage: window_test.py DRIVER PLUGIN SAMPLE OVERLAY EMBLEMS APPEARANCE SCREENSHOT
 
 In a sandbox (scripts/sandbox) with the built ntfs-3g PLUGIN, the volume
 SAMPLE writes is mounted through DRIVER; Dolphin starts under Xvfb with a
 session bus of its own, finding the built overlay plugin OVERLAY (a
 kf6/overlayicon or kf5/overlayicon module) through QT_PLUGIN_PATH and the
-emblems (EMBLEMS, the SVGs named in AVAILABILITY, lib/state/availability.h)
+emblems (EMBLEMS, the SVGs named in APPEARANCE, lib/state/appearance.h)
 through XDG_DATA_DIRS, and shows /OneDrive/Documents. Through the plugin's
 log (QT_LOGGING_RULES enables cirrova.overlay): Dolphin must ask for each of
 that folder's entries, and, once the plugin has read them, ask again and be
@@ -54,9 +54,9 @@ def missing():
     return lacking(PROGRAMS)
 
 
-def emblems(source, availability, data):
+def emblems(source, appearance, data):
     """Puts the emblems where XDG_DATA_DIRS=data finds them (hicolor)."""
-    with open(availability) as f:
+    with open(appearance) as f:
         names = sorted(set(re.findall(r'"(emblem-cirrova-[a-z-]+)"', f.read())))
     target = os.path.join(data, "icons", "hicolor", "scalable", "emblems")
     os.makedirs(target)
@@ -163,13 +163,13 @@ def screenshot(display, path):
         print(f"screenshot: {path}")
 
 
-def run_dolphin(work, mnt, overlay, emblem_dir, availability, shot, sample):
+def run_dolphin(work, mnt, overlay, emblem_dir, appearance, shot, sample):
     plugins = os.path.join(work, "plugins")
     namespace = os.path.basename(os.path.dirname(os.path.dirname(overlay)))
     os.makedirs(os.path.join(plugins, namespace, "overlayicon"))
     shutil.copy(overlay, os.path.join(plugins, namespace, "overlayicon"))
     data = os.path.join(work, "data")
-    emblems(emblem_dir, availability, data)
+    emblems(emblem_dir, appearance, data)
     home = os.path.join(work, "home")
     runtime = os.path.join(work, "runtime")
     os.makedirs(os.path.join(home, ".config"))
@@ -234,7 +234,7 @@ def main(argv):
     if len(argv) != 8:
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
-    driver, plugin, sample, overlay, emblem_dir, availability, shot = argv[1:8]
+    driver, plugin, sample, overlay, emblem_dir, appearance, shot = argv[1:8]
     why = missing()
     if why:
         print(f"SKIP: {why}")
@@ -247,7 +247,7 @@ def main(argv):
     mount = sandbox.Driver(driver, image, mnt, os.path.join(work, "driver.log"))
     mount.start()
     try:
-        run_dolphin(work, mnt, overlay, emblem_dir, availability, shot, sample)
+        run_dolphin(work, mnt, overlay, emblem_dir, appearance, shot, sample)
     finally:
         check(mount.stop() == "", "the driver did not stop cleanly")
     print(f"{len(failures)} failures" if failures else "all checks passed")

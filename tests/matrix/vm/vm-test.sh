@@ -3,20 +3,20 @@
 # does with the sample volume and a plain NTFS volume, as uid 1000 asks
 # (guest/desktop.sh says what is checked). Prints the guest's log and how
 # long the leg took.
-#   vm-test.sh RELEASE DEB SOURCE_DIR WORK_DIR [VM_SHOWN]
+#   vm-test.sh RELEASE DEB SOURCE_DIR WORK_DIR [VM_APPEARANCE]
 # RELEASE is trixie (Debian 13) or bookworm (Debian 12 with the backports
 # kernel). The VM's root is /var/tmp/cirrova-roots/RELEASE-amd64-vm (or
 # $CIRROVA_ROOTS/...), made once by scripts/roots/debian-root vm and kept;
-# each run boots a fresh image of it. With VM_SHOWN (tests/matrix/vm/vm_shown), the
-# GNOME Files extension of SOURCE_DIR is checked on ntfs3 there too
-# (guest/nautilus-ntfs3.py). Exit 77 where qemu cannot run.
+# each run boots a fresh image of it. With VM_APPEARANCE
+# (tests/matrix/vm/vm_appearance), the GNOME Files extension of SOURCE_DIR is
+# checked on ntfs3 there too (guest/nautilus-ntfs3.py). Exit 77 where qemu cannot run.
 set -euo pipefail
 
 RELEASE=$1
 DEB=$2
 SOURCE=$3
 WORK=$4
-VM_SHOWN=${5:-}
+VM_APPEARANCE=${5:-}
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOTS=${CIRROVA_ROOTS:-/var/tmp/cirrova-roots}
 start=$SECONDS
@@ -53,8 +53,8 @@ cp "$HERE/guest/desktop.sh" "$WORK/job/job"
 cp "$DEB" "$WORK/job/cirrova.deb"
 [ ! -f "$HERE/guest/status-ntfs3.sh" ] || cp "$HERE/guest/status-ntfs3.sh" "$WORK/job/"
 extension=$SOURCE/desktop/nautilus/cirrova-nautilus.py
-if [ -n "$VM_SHOWN" ] && [ -f "$extension" ]; then
-    cp "$HERE/guest/nautilus-ntfs3.py" "$extension" "$VM_SHOWN" "$WORK/job/"
+if [ -n "$VM_APPEARANCE" ] && [ -f "$extension" ]; then
+    cp "$HERE/guest/nautilus-ntfs3.py" "$extension" "$VM_APPEARANCE" "$WORK/job/"
 fi
 
 # The volumes: the package's own sample, with default arguments, twice (one

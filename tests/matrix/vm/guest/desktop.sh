@@ -2,7 +2,7 @@
 # Runs as root in the VM (cirrova-job.service), with the job disk's directory
 # as argument, holding cirrova.deb and, if the tree has them, status-ntfs3.sh
 # and the GNOME Files extension's check (nautilus-ntfs3.py,
-# cirrova-nautilus.py and vm_shown).
+# cirrova-nautilus.py and vm_appearance).
 # Three disks: virtio-sample (cirrova-sample's volume), virtio-plain (an NTFS
 # volume holding one plain file) and virtio-damage (a second sample, which
 # the damaged-folder case writes to). Each check mounts as uid 1000 through
@@ -64,7 +64,7 @@ nautilus_on_ntfs3() {
     fi
     local out status
     out=$(as_user env PATH="/opt/cirrova-unpacked/usr/bin:$PATH" /usr/bin/python3 \
-        "$JOB/nautilus-ntfs3.py" "$mount_dir" "$JOB/cirrova-nautilus.py" "$JOB/vm_shown" 2>&1)
+        "$JOB/nautilus-ntfs3.py" "$mount_dir" "$JOB/cirrova-nautilus.py" "$JOB/vm_appearance" 2>&1)
     status=$?
     printf '%s\n' "$out" | sed 's/^/  nautilus-ntfs3.py: /'
     check "the GNOME Files extension shows the sample's states through ntfs3" is "$status" 0

@@ -1,4 +1,4 @@
-// What a file manager shows of an entry's cloud state: the text of its
+// An entry's appearance in the file managers: the text of its
 // "Availability" column and the emblems drawn on its icon. The state comes
 // from classify() (status_classify.h), as cirrova-status reports it, and the
 // words are cirrova-status's own. The GNOME Files extension mirrors this in
@@ -31,44 +31,58 @@ constexpr std::string_view all[] = {online_only, partial, local,   cloud_folder,
                                     unpinned,    zeros,   reparse, damaged};
 } // namespace emblem
 
-struct Shown {
-    std::string text;                     // the column's text
+struct Appearance {
+    std::string text;                      // the column's text
     std::vector<std::string_view> emblems; // state first, then pin, then warnings
 };
 
-// What entries on an NTFS volume show, served by `driver`. Plain files and
-// folders have their word and no emblem: only what a sync client left is marked.
-inline Shown shown(Driver driver, const Classified &c) {
-    Shown s;
-    s.text = name_of(c.state);
+// The appearance of an entry on an NTFS volume served by `driver`. Plain
+// files and folders have their word and no emblem: only what a sync client
+// left is marked.
+inline Appearance appearance(Driver driver, const Classified &c) {
+    Appearance a;
+    a.text = name_of(c.state);
     switch (c.state) {
-    case State::online_only: s.emblems.push_back(emblem::online_only); break;
-    case State::partial: s.emblems.push_back(emblem::partial); break;
-    case State::local: s.emblems.push_back(emblem::local); break;
-    case State::cloud_dir: s.emblems.push_back(emblem::cloud_folder); break;
+    case State::online_only:
+        a.emblems.push_back(emblem::online_only);
+        break;
+    case State::partial:
+        a.emblems.push_back(emblem::partial);
+        break;
+    case State::local:
+        a.emblems.push_back(emblem::local);
+        break;
+    case State::cloud_dir:
+        a.emblems.push_back(emblem::cloud_folder);
+        break;
     case State::reparse:
-    case State::reparse_dir: s.emblems.push_back(emblem::reparse); break;
-    case State::damaged_dir: s.emblems.push_back(emblem::damaged); break;
+    case State::reparse_dir:
+        a.emblems.push_back(emblem::reparse);
+        break;
+    case State::damaged_dir:
+        a.emblems.push_back(emblem::damaged);
+        break;
     case State::plain:
-    case State::plain_dir: break;
+    case State::plain_dir:
+        break;
     }
     if (c.pin == Pin::pinned) {
-        s.text += ", pinned";
-        s.emblems.push_back(emblem::pinned);
+        a.text += ", pinned";
+        a.emblems.push_back(emblem::pinned);
     } else if (c.pin == Pin::unpinned) {
-        s.text += ", unpinned";
-        s.emblems.push_back(emblem::unpinned);
+        a.text += ", unpinned";
+        a.emblems.push_back(emblem::unpinned);
     }
     if (driver == Driver::ntfs3 && c.state == State::online_only) {
-        s.text += ", reads as zeros";
-        s.emblems.push_back(emblem::zeros);
+        a.text += ", reads as zeros";
+        a.emblems.push_back(emblem::zeros);
     } else if (driver == Driver::ntfs3 && c.state == State::partial) {
-        s.text += ", may read as zeros";
-        s.emblems.push_back(emblem::zeros);
+        a.text += ", may read as zeros";
+        a.emblems.push_back(emblem::zeros);
     }
     // ntfs-3g without the plugin shows the placeholder as a symbolic link.
-    if (c.unserved) s.text += ", no plugin";
-    return s;
+    if (c.unserved) a.text += ", no plugin";
+    return a;
 }
 
 } // namespace cirrova

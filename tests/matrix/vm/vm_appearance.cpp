@@ -1,13 +1,13 @@
-// What a file manager shows of each entry on a volume the kernel's ntfs3
+// The appearance in a file manager of each entry on a volume the kernel's ntfs3
 // mounted, from the state and pin cirrova-status reported for it: the VM's
 // check holds the GNOME Files extension to it.
 //
-//   vm_shown < STATE<TAB>PIN<TAB>PATH lines   (PIN: pinned, unpinned or -)
+//   vm_appearance < STATE<TAB>PIN<TAB>PATH lines   (PIN: pinned, unpinned or -)
 //
 // Prints TEXT<TAB>EMBLEMS<TAB>PATH per line, EMBLEMS comma-separated, as
 // the extension's command line does. Exits 1 on a state or pin it does not
 // know, 2 on a line without two tabs.
-#include "availability.h"
+#include "appearance.h"
 #include "status_classify.h"
 
 #include <cstddef>
@@ -39,24 +39,24 @@ int main() {
         const std::size_t first = line.find('\t');
         const std::size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
         if (second == std::string::npos) {
-            std::fprintf(stderr, "vm_shown: not STATE<TAB>PIN<TAB>PATH: %s\n", line.c_str());
+            std::fprintf(stderr, "vm_appearance: not STATE<TAB>PIN<TAB>PATH: %s\n", line.c_str());
             return 2;
         }
         const std::string_view text(line);
         const auto state = state_named(text.substr(0, first));
         const auto pin = pin_named(text.substr(first + 1, second - first - 1));
         if (!state || !pin) {
-            std::fprintf(stderr, "vm_shown: no such state or pin: %s\n", line.c_str());
+            std::fprintf(stderr, "vm_appearance: no such state or pin: %s\n", line.c_str());
             return 1;
         }
-        const cirrova::Shown shown =
-            cirrova::shown(cirrova::Driver::ntfs3, cirrova::Classified{*state, *pin, false});
+        const cirrova::Appearance appearance =
+            cirrova::appearance(cirrova::Driver::ntfs3, cirrova::Classified{*state, *pin, false});
         std::string emblems;
-        for (std::string_view e : shown.emblems) {
+        for (std::string_view e : appearance.emblems) {
             if (!emblems.empty()) emblems += ',';
             emblems += e;
         }
-        std::cout << shown.text << '\t' << emblems << '\t' << text.substr(second + 1) << '\n';
+        std::cout << appearance.text << '\t' << emblems << '\t' << text.substr(second + 1) << '\n';
     }
     return 0;
 }

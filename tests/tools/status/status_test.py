@@ -56,17 +56,9 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."
 sys.path[:0] = [os.path.join(ROOT, "scripts", "sandbox"),
                 os.path.join(ROOT, "tests", "support")]
 import sandbox  # noqa: E402
+from checks import check, failures  # noqa: E402
 
 FOREIGN = "not on an NTFS volume served by ntfs-3g"
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
-    return condition
 
 
 def same_entries(got, expected, what):

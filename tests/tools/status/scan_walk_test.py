@@ -28,6 +28,7 @@ import time
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 sys.path[:0] = [os.path.join(ROOT, "scripts", "sandbox"),
                 os.path.join(ROOT, "tests", "support")]
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import sandbox  # noqa: E402
 from checks import check, verdict  # noqa: E402
 

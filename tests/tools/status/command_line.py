@@ -13,19 +13,23 @@ from recipes import source_text
 from tree import FOREIGN, run
 
 
-def check_usage(status):
+def check_wrong_options(status):
+    """A wrong option or option argument: exit 2, a message, nothing on stdout."""
     for args in (["--list"], ["--list", "bogus"], ["--list", "local,"], ["-0"], ["-0", "--json"],
                  ["--json", "--list", "local"], ["--bogus"], ["-x"]):
         result = run([status, *args, "."])
         check(result.returncode == 2 and b"cirrova-status" in result.stderr,
               f"{args}: exit {result.returncode}: {result.stderr}")
         check(result.stdout == b"", f"{args}: wrote {result.stdout}")
+
+
+def check_help_states(status):
+    """--help explains every state."""
     help = run([status, "--help"])
     check(help.returncode == 0, f"--help: exit {help.returncode}")
     for state in (b"plain", b"plain-dir", b"cloud-dir", b"local", b"partial", b"online-only",
                   b"damaged-dir", b"reparse", b"reparse-dir"):
         check(b"\n  " + state + b" " in help.stdout, f"--help does not explain {state}")
-    check_command_line(status)
 
 
 # Every option, as --help and the man page must describe it.
@@ -33,13 +37,16 @@ OPTIONS = [("-r", "--recursive"), (None, "--json"), (None, "--list"), ("-0", "--
            ("-h", "--human-readable"), ("-q", "--quiet"), (None, "--help"), (None, "--version")]
 
 
-def check_command_line(status):
-    """--version as coreutils writes it, every option described, and a
-    path that is not there: an error and no empty table."""
+def check_version(status):
+    """--version as coreutils writes it."""
     version = run([status, "--version"])
     first = f"cirrova-status (Cirrova) {os.environ.get('CIRROVA_VERSION')}\nCopyright (C) "
     check(version.returncode == 0 and version.stdout.startswith(first.encode())
           and b"\nLicense GPLv2+" in version.stdout, f"--version: {version.stdout}")
+
+
+def check_options_described(status):
+    """Every option described by --help and the man page."""
     help = run([status, "--help"]).stdout.decode()
     man = source_text("packaging", "cirrova-status.1.in").replace("\\-", "-")
     for short, long in OPTIONS:
@@ -49,6 +56,9 @@ def check_command_line(status):
         check(re.search(rf"^\.BI? ?R? ?{re.escape(roff)}\b", man, re.M),
               f"the man page lacks '{roff}'")
 
+
+def check_missing_path(status):
+    """A path that is not there: an error and no empty table."""
     missing = "/nonexistent/cirrova-status-test"
     for args in ([], ["-r"], ["--list", "local"]):
         result = run([status, *args, missing])

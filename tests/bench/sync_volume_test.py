@@ -22,17 +22,10 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path[:0] = [os.path.join(ROOT, "scripts", "sandbox"),
                 os.path.join(ROOT, "tests", "support")]
 import sandbox  # noqa: E402
+from checks import check, failures, verdict  # noqa: E402
 
 ENTRIES = 5000
 STATES = ("plain", "plain-dir", "cloud-dir", "local", "partial", "online-only")
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-
 
 def generate(sync_volume, image, manifest, seed):
     made = subprocess.run([sync_volume, "--seed", str(seed), "--manifest", manifest, image,
@@ -125,10 +118,10 @@ def main():
         for key in ("other_names", "pinned", "unpinned"):
             check(summary[key] == totals[key],
                   f"{name}: {key}: reported {summary[key]}, made {totals[key]}")
-    if failures:
-        sys.exit("\n".join(["FAIL: " + f for f in failures] + [f"{len(failures)} checks failed"]))
-    print(f"{ENTRIES} entries, reported as made through {', '.join(drivers)}")
+    if not failures:
+        print(f"{ENTRIES} entries, reported as made through {', '.join(drivers)}")
+    return verdict()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -25,8 +25,10 @@ def lacking(programs):
 
 
 def verdict():
-    """The exit status for the failures noted: 1 after saying how many, or 0."""
+    """The exit status for the failures noted: 1 after saying how many, or 0
+    after saying that all passed."""
     if failures:
         print(f"{len(failures)} failures", file=sys.stderr)
         return 1
+    print("all checks passed")
     return 0

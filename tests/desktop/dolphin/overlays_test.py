@@ -26,14 +26,13 @@ sys.path[:0] = [os.path.join(ROOT, "scripts", "sandbox"),
                 os.path.join(ROOT, "tests", "support")]
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import sandbox  # noqa: E402
+from checks import check, verdict  # noqa: E402
 
 # A local placeholder of the sample, with no pin.
 TO_MAKE_OFFLINE = "/OneDrive/report.txt"
 
 # Far beyond the second a run takes: only a plugin that never answers meets it.
 HANG = 100
-
-failures = []
 
 
 def listed(sample):
@@ -53,7 +52,9 @@ def reported(status, mnt):
             for e in document["entries"] if e["path"] != "."]
 
 
-def check(what, check_program, plugin_path, mnt, entries, work, *options):
+def ask(what, check_program, plugin_path, mnt, entries, work, *options):
+    """Runs CHECK on `mnt` with `entries` ([(state, pin, path)]) as the
+    emblems expected, and shows what it said."""
     expected = os.path.join(work, "expected")
     with open(expected, "wb") as f:
         f.writelines(b" ".join(e) + b"\n" for e in entries)
@@ -64,11 +65,10 @@ def check(what, check_program, plugin_path, mnt, entries, work, *options):
         # A plugin that never tells: what it told so far.
         told = (e.stdout or b"") + (e.stderr or b"")
         print(f"--- {what}\n{told.decode(errors='replace')}", end="")
-        failures.append(f"{what}: no answer in {HANG} s, the program was stopped")
+        check(False, f"{what}: no answer in {HANG} s, the program was stopped")
         return
     print(f"--- {what}\n{ran.stdout}{ran.stderr}", end="")
-    if ran.returncode != 0:
-        failures.append(what)
+    check(ran.returncode == 0, what)
 
 
 def mounted(driver, image, mnt, log, action):
@@ -78,10 +78,9 @@ def mounted(driver, image, mnt, log, action):
         action()
     finally:
         stopped = mount.stop()
-        if stopped:
-            failures.append(f"{image}: the driver did not stop cleanly: {stopped}")
-        if "Error in Cirrova plugin call" in mount.read_log():
-            failures.append(f"{image}: plugin errors:\n{mount.read_log()}")
+        check(not stopped, f"{image}: the driver did not stop cleanly: {stopped}")
+        check("Error in Cirrova plugin call" not in mount.read_log(),
+              f"{image}: plugin errors:\n{mount.read_log()}")
 
 
 def main(argv):
@@ -99,8 +98,8 @@ def main(argv):
     with open(foreign, "w") as f:
         f.write("plain\n")
     mounted(driver, image, mnt, os.path.join(work, "sample.log"),
-            lambda: check("the sample", check_program, plugin_path, mnt, listed(sample), work,
-                          "--foreign", foreign, "--offline", TO_MAKE_OFFLINE))
+            lambda: ask("the sample", check_program, plugin_path, mnt, listed(sample), work,
+                        "--foreign", foreign, "--offline", TO_MAKE_OFFLINE))
 
     for kept in images:
         name = os.path.basename(kept)
@@ -108,13 +107,10 @@ def main(argv):
         with gzip.open(kept) as f, open(image, "wb") as out:
             shutil.copyfileobj(f, out)
         mounted(driver, image, mnt, os.path.join(work, f"{name}.log"),
-                lambda: check(name, check_program, plugin_path, mnt, reported(status, mnt), work))
+                lambda: ask(name, check_program, plugin_path, mnt, reported(status, mnt), work))
         os.remove(image)
 
-    for what in failures:
-        print(f"FAIL: {what}", file=sys.stderr)
-    print(f"{len(failures)} failures" if failures else "all checks passed")
-    return 1 if failures else 0
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -32,7 +32,7 @@ sys.path[:0] = [os.path.join(ROOT, "scripts", "sandbox"),
                 os.path.join(ROOT, "tests", "support")]
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import sandbox  # noqa: E402
-from checks import check, failures, lacking  # noqa: E402
+from checks import check, lacking, verdict  # noqa: E402
 
 FOLDER = "/OneDrive/Documents"
 # A local placeholder there, made online-only while Dolphin shows it.
@@ -250,8 +250,7 @@ def main(argv):
         run_dolphin(work, mnt, overlay, emblem_dir, appearance, shot, sample)
     finally:
         check(mount.stop() == "", "the driver did not stop cleanly")
-    print(f"{len(failures)} failures" if failures else "all checks passed")
-    return 1 if failures else 0
+    return verdict()
 
 
 if __name__ == "__main__":

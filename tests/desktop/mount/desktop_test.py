@@ -39,10 +39,12 @@ sys.path[:0] = [os.path.join(ROOT, "scripts", "sandbox"),
                 os.path.join(ROOT, "tests", "tools", "status")]
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import sandbox  # noqa: E402
-from status_test import (as_uid, check, check_backup, check_copy_recipes,  # noqa: E402
-                         check_fetch, check_owners_only, check_unread_folder, content_of,
-                         copied_tree, expected_entries, failures, json_entries, modes_below,
-                         recipe, table_entries, with_content)
+from checks import check, failures  # noqa: E402
+from mounted import check_unread_folder  # noqa: E402
+from recipes import (as_uid, check_backup, check_copy_recipes, check_fetch,  # noqa: E402
+                     check_owners_only, modes_below, recipe)
+from tree import (content_of, copied_tree, expected_entries, json_entries,  # noqa: E402
+                  table_entries, with_content)
 
 USER, OTHER = 1000, 1001
 # What udisks 2.9.4 gives mount.ntfs for the user who asks: its own

@@ -29,7 +29,7 @@ sys.path[:0] = [os.path.join(ROOT, "scripts", "sandbox"),
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import sandbox  # noqa: E402
 from desktop_test import OTHER, USER, as_user  # noqa: E402
-from status_test import check, failures  # noqa: E402
+from checks import check, failures  # noqa: E402
 
 OFFLINE, REPARSE_POINT = 0x1000, 0x400
 PAST = 1_000_000_000  # 2001-09-09: a time no write sets

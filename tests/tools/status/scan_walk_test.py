@@ -2,7 +2,7 @@
 """cirrova-status --device against the walk of the same volume mounted
 through a real driver with the plugin.
 
-Usage: scan_test.py DRIVER STATUS SAMPLE PLUGIN
+Usage: scan_walk_test.py DRIVER STATUS SAMPLE PLUGIN
 
 Two volumes: the sample volume (cirrova-sample), and one written through
 DRIVER (ntfs-3g or lowntfs-3g) with every state, pins, hard links, long,
@@ -28,7 +28,9 @@ import time
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 sys.path[:0] = [os.path.join(ROOT, "scripts", "sandbox"),
                 os.path.join(ROOT, "tests", "support")]
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import sandbox  # noqa: E402
+from checks import check, verdict  # noqa: E402
 
 CLOUD = struct.pack("<IHH", 0x9000001A, 0, 0)
 OFFLINE, RECALL, PINNED, UNPINNED = 0x1000, 0x400000, 0x80000, 0x100000
@@ -37,16 +39,6 @@ LIVE_NOTE = b"mounted read-write"
 # A scan of a volume being written must end within this; it takes well
 # under a second here.
 SCAN_TIMEOUT = 60
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
-    return condition
-
 
 def run(args, cwd=None):
     return subprocess.run(args, cwd=cwd, capture_output=True, timeout=SCAN_TIMEOUT)
@@ -296,8 +288,7 @@ def main(argv):
         print(f"FAIL: there is no driver {driver} (Debian package ntfs-3g)", file=sys.stderr)
         return 1
     in_sandbox(sandbox.enter(plugin), driver, status, sample)
-    print(f"{len(failures)} failures" if failures else "all checks passed")
-    return 1 if failures else 0
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 #include "ntfs_volume.h"
 
+#include "process.h"
+
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,38 +15,7 @@ extern "C" {
 #include <ntfs-3g/unistr.h>
 }
 
-extern char **environ;
-
 namespace ntfsvol {
-
-int run(const std::vector<std::string> &args, std::string *output) {
-    std::vector<char *> argv;
-    for (const std::string &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC)) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-    pid_t pid;
-    int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipefd[1]);
-    char chunk[512];
-    for (ssize_t n; (n = read(pipefd[0], chunk, sizeof chunk)) > 0;)
-        if (output) output->append(chunk, static_cast<std::size_t>(n));
-    close(pipefd[0]);
-    if (err) {
-        if (output) *output += args[0] + ": " + std::strerror(err);
-        return -1;
-    }
-    int status;
-    if (waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string make_image(const std::string &path, std::uint64_t size, const std::string &label,
                        unsigned cluster_size) {
@@ -63,20 +32,6 @@ std::string make_image(const std::string &path, std::uint64_t size, const std::s
     std::string output;
     if (run(argv, &output) != 0) return "mkntfs failed: " + output;
     return {};
-}
-
-std::string check_volume(const std::string &image) {
-    std::string output;
-    return run({"ntfsfix", "-n", image}, &output) == 0 ? std::string() : output;
-}
-
-std::string ntfscat(const std::string &image, const std::string &path, std::string *content) {
-    // Its messages go to stderr, which run() collects too: on success it has none.
-    content->clear();
-    if (run({"ntfscat", image, path}, content) == 0) return {};
-    std::string problem = "ntfscat " + path + " failed: " + *content;
-    content->clear();
-    return problem;
 }
 
 std::vector<ntfschar> utf16(std::string_view utf8) {

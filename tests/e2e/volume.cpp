@@ -1,5 +1,7 @@
 #include "volume.h"
 
+#include "process.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>

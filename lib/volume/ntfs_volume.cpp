@@ -156,4 +156,63 @@ void add_attributes(ntfs_inode *ni, std::uint32_t attributes) {
     NInoSetDirty(ni);
 }
 
+namespace {
+
+// Repeated content is written a MiB at a time: such files may be larger
+// than memory should hold.
+constexpr std::int64_t CHUNK = 1 << 20;
+
+// Gives the new file `ni` the data `inode` describes. 0 or -errno.
+int write_content(ntfs_inode *ni, const Inode &inode) {
+    const std::string_view content = inode.content;
+    if (inode.sparse) return write_sparse(ni, content.data(), content.size());
+    if (inode.size == 0)
+        return content.empty() ? 0 : write_data(ni, content.data(), content.size());
+    if (content.empty()) {
+        ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+        if (!na) return -errno;
+        const int result = ntfs_attr_truncate(na, inode.size) ? -errno : 0;
+        ntfs_attr_close(na);
+        return result;
+    }
+    const auto period = static_cast<std::int64_t>(content.size());
+    std::vector<char> chunk(static_cast<std::size_t>(std::min(inode.size, CHUNK)));
+    for (std::int64_t offset = 0; offset < inode.size; offset += CHUNK) {
+        const auto n = static_cast<std::size_t>(std::min(CHUNK, inode.size - offset));
+        auto from = static_cast<std::size_t>(offset % period);
+        for (std::size_t at = 0; at < n; from = 0) {
+            const std::size_t m = std::min(n - at, content.size() - from);
+            std::copy_n(content.data() + from, m, chunk.data() + at);
+            at += m;
+        }
+        if (int result = write_data(ni, chunk.data(), n, offset)) return result;
+    }
+    return 0;
+}
+
+} // namespace
+
+ntfs_inode *create(ntfs_inode *dir, std::string_view name, const Inode &inode) {
+    ntfs_inode *ni = create(dir, name, inode.directory ? S_IFDIR : S_IFREG);
+    if (!ni) return nullptr;
+    int result = inode.compressed ? set_compressed(ni) : 0;
+    if (!result) result = write_content(ni, inode);
+    // Compressed data is left as the driver leaves a file at its close.
+    if (!result && !inode.directory) result = finish_data(ni);
+    if (!result && inode.tag) result = set_reparse(ni, inode.tag, inode.reparse_data);
+    if (result) {
+        ntfs_inode_close_in_dir(ni, dir);
+        errno = -result;
+        return nullptr;
+    }
+    if (inode.attributes) add_attributes(ni, inode.attributes);
+    return ni;
+}
+
+int add(ntfs_inode *dir, std::string_view name, const Inode &inode) {
+    ntfs_inode *ni = create(dir, name, inode);
+    if (!ni) return -errno;
+    return ntfs_inode_close_in_dir(ni, dir) ? -errno : 0;
+}
+
 } // namespace ntfsvol

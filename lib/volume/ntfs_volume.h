@@ -41,9 +41,34 @@ std::string make_image(const std::string &path, std::uint64_t size, const std::s
 // A name in the library's UTF-16LE form.
 std::vector<ntfschar> utf16(std::string_view utf8);
 
-// Creates a regular file (S_IFREG) or directory (S_IFDIR) named `name` in
-// `dir`. Returns it open, to close with ntfs_inode_close_in_dir(ni, dir)
-// while `dir` is open; or null with errno set.
+// An inode to create, plain or a placeholder. Every member has a default
+// initializer, so that a designated initializer may leave any out without
+// a warning.
+struct Inode {
+    bool directory = false;
+    // A file's data is `content`. With `size` set it is `size` bytes:
+    // `content` repeated, or with no content one hole, as a sync client
+    // records a file whose content is only online.
+    std::string_view content = {};
+    std::int64_t size = 0;
+    bool sparse = false;     // the all-zero clusters of `content` left as holes
+    bool compressed = false; // a directory whose new files get compressed data
+    std::uint32_t tag = 0;   // the reparse tag; 0 for no reparse point
+    std::string_view reparse_data = {};
+    std::uint32_t attributes = 0; // given to add_attributes
+};
+
+// Creates `inode` as `name` in `dir`: its compression, data, reparse point,
+// then attributes. Returns it open, to close with ntfs_inode_close_in_dir(ni,
+// dir) while `dir` is open; or null with errno set. A directory is empty
+// when it gets its reparse point, as the library needs.
+ntfs_inode *create(ntfs_inode *dir, std::string_view name, const Inode &inode);
+
+// The same, closed in `dir` at once. 0 or -errno.
+int add(ntfs_inode *dir, std::string_view name, const Inode &inode);
+
+// A bare regular file (S_IFREG) or directory (S_IFDIR), returned open as
+// above; null with errno set.
 ntfs_inode *create(ntfs_inode *dir, std::string_view name, mode_t type);
 
 // Writes `data` into the unnamed data attribute at `offset`. 0 or -errno.

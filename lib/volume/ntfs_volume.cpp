@@ -158,27 +158,30 @@ void add_attributes(ntfs_inode *ni, std::uint32_t attributes) {
 
 namespace {
 
-// Repeated content is written a MiB at a time: such files may be larger
-// than memory should hold.
+// Repeated content is written a MiB at a time, or a repetition at a time
+// when that is longer: such files may be larger than memory should hold,
+// and the size of the writes decides where the library puts the clusters.
 constexpr std::int64_t CHUNK = 1 << 20;
 
 // Gives the new file `ni` the data `inode` describes. 0 or -errno.
 int write_content(ntfs_inode *ni, const Inode &inode) {
     const std::string_view content = inode.content;
     if (inode.sparse) return write_sparse(ni, content.data(), content.size());
-    if (inode.size == 0)
-        return content.empty() ? 0 : write_data(ni, content.data(), content.size());
+    if (!inode.size) return content.empty() ? 0 : write_data(ni, content.data(), content.size());
+    const std::int64_t size = *inode.size;
+    if (size <= 0) return size ? -EINVAL : 0;
     if (content.empty()) {
         ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
         if (!na) return -errno;
-        const int result = ntfs_attr_truncate(na, inode.size) ? -errno : 0;
+        const int result = ntfs_attr_truncate(na, size) ? -errno : 0;
         ntfs_attr_close(na);
         return result;
     }
     const auto period = static_cast<std::int64_t>(content.size());
-    std::vector<char> chunk(static_cast<std::size_t>(std::min(inode.size, CHUNK)));
-    for (std::int64_t offset = 0; offset < inode.size; offset += CHUNK) {
-        const auto n = static_cast<std::size_t>(std::min(CHUNK, inode.size - offset));
+    const std::int64_t step = std::max(CHUNK, period);
+    std::vector<char> chunk(static_cast<std::size_t>(std::min(size, step)));
+    for (std::int64_t offset = 0; offset < size; offset += step) {
+        const auto n = static_cast<std::size_t>(std::min(step, size - offset));
         auto from = static_cast<std::size_t>(offset % period);
         for (std::size_t at = 0; at < n; from = 0) {
             const std::size_t m = std::min(n - at, content.size() - from);

@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -46,11 +47,11 @@ std::vector<ntfschar> utf16(std::string_view utf8);
 // a warning.
 struct Inode {
     bool directory = false;
-    // A file's data is `content`. With `size` set it is `size` bytes:
+    // A file's data is `content`. With `size` given it is `size` bytes:
     // `content` repeated, or with no content one hole, as a sync client
     // records a file whose content is only online.
     std::string_view content = {};
-    std::int64_t size = 0;
+    std::optional<std::int64_t> size = std::nullopt;
     bool sparse = false;     // the all-zero clusters of `content` left as holes
     bool compressed = false; // a directory whose new files get compressed data
     std::uint32_t tag = 0;   // the reparse tag; 0 for no reparse point

@@ -59,10 +59,11 @@ struct Inode {
     std::uint32_t attributes = 0; // given to add_attributes
 };
 
-// Creates `inode` as `name` in `dir`: its compression, data, reparse point,
-// then attributes. Returns it open, to close with ntfs_inode_close_in_dir(ni,
-// dir) while `dir` is open; or null with errno set. A directory is empty
-// when it gets its reparse point, as the library needs.
+// Creates `inode` as `name` in `dir`: its compression, data (finished as the
+// driver finishes a file at its close), reparse point, then attributes. A
+// directory is empty when it gets its reparse point, as the library needs.
+// Returns it open, to close with ntfs_inode_close_in_dir(ni, dir) while
+// `dir` is open; or null with errno set.
 ntfs_inode *create(ntfs_inode *dir, std::string_view name, const Inode &inode);
 
 // The same, closed in `dir` at once. 0 or -errno.

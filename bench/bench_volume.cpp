@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "ntfs_volume.h"
 
@@ -38,38 +37,25 @@ bool fail(const std::string &what) {
     return false;
 }
 
+// `bytes` of a non-zero pattern, a placeholder's or a plain file's.
 bool make_file(ntfs_inode *root, const std::string &name, std::uint64_t bytes, bool cloud) {
-    ntfs_inode *ni = ntfsvol::create(root, name, S_IFREG);
-    if (!ni) return fail("create " + name);
-    ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
-    bool ok = na != nullptr;
-    if (!ok) fail("open the data of " + name);
-    std::vector<char> chunk(4 << 20);
-    for (std::size_t i = 0; i < chunk.size(); ++i)
-        chunk[i] = static_cast<char>('A' + i % 53);
-    for (std::uint64_t done = 0; ok && done < bytes;) {
-        s64 n = ntfs_attr_pwrite(
-            na, static_cast<s64>(done),
-            static_cast<s64>(std::min<std::uint64_t>(chunk.size(), bytes - done)), chunk.data());
-        if (n <= 0)
-            ok = fail("write " + name);
-        else
-            done += static_cast<std::uint64_t>(n);
-    }
-    if (na) ntfs_attr_close(na);
-    if (ok && cloud && ntfsvol::set_reparse(ni, ntfs::CLOUD_TAG))
-        ok = fail("make " + name + " a placeholder");
-    ntfs_inode_close_in_dir(ni, root);
-    return ok;
+    // 4 MiB of a 53-byte cycle, repeated.
+    std::string pattern(4 << 20, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<char>('A' + i % 53);
+    const int err = ntfsvol::add(root, name,
+                                 {.content = pattern,
+                                  .size = static_cast<std::int64_t>(bytes),
+                                  .tag = cloud ? ntfs::CLOUD_TAG : 0});
+    errno = -err;
+    return err == 0 || fail("make " + name);
 }
 
 bool make_dir(ntfs_inode *root, const std::string &name, bool cloud) {
-    ntfs_inode *dir = ntfsvol::create(root, name, S_IFDIR);
-    if (!dir) return fail("create " + name);
-    bool ok = !cloud || ntfsvol::set_reparse(dir, ntfs::CLOUD_TAG) == 0;
-    if (!ok) fail("make " + name + " a placeholder");
-    ntfs_inode_close_in_dir(dir, root);
-    return ok;
+    const int err =
+        ntfsvol::add(root, name, {.directory = true, .tag = cloud ? ntfs::CLOUD_TAG : 0});
+    errno = -err;
+    return err == 0 || fail("make " + name);
 }
 
 // Gives the entry of the root named `name` the reparse point of a cloud

@@ -14,7 +14,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -51,37 +50,23 @@ std::uint32_t attributes_of(std::uint64_t i) {
 std::string placeholder_file(ntfs_inode *dir, std::uint64_t i) {
     char name[32];
     std::snprintf(name, sizeof name, "file %05" PRIu64 ".txt", i);
-    ntfs_inode *ni = ntfsvol::create(dir, name, S_IFREG);
-    if (!ni) return std::string(name) + ": " + std::strerror(errno);
     const std::uint32_t attributes = attributes_of(i);
-    int err = 0;
-    if (attributes & ntfs::FILE_ATTRIBUTE_OFFLINE) {
-        ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
-        err = !na || ntfs_attr_truncate(na, ONLINE_SIZE) ? -errno : 0;
-        if (na) ntfs_attr_close(na);
-    } else {
-        std::array<char, LOCAL_SIZE> data;
-        data.fill('a');
-        err = ntfsvol::write_data(ni, data.data(), data.size());
-    }
-    if (!err) err = ntfsvol::set_reparse(ni, ntfs::CLOUD_TAG, PROVIDER_DATA);
-    if (!err && attributes) ntfsvol::add_attributes(ni, attributes);
-    const int closed = ntfs_inode_close_in_dir(ni, dir) ? -errno : 0;
-    if (!err) err = closed;
+    const std::string local(LOCAL_SIZE, 'a');
+    ntfsvol::Inode inode{
+        .tag = ntfs::CLOUD_TAG, .reparse_data = PROVIDER_DATA, .attributes = attributes};
+    if (attributes & ntfs::FILE_ATTRIBUTE_OFFLINE)
+        inode.size = ONLINE_SIZE;
+    else
+        inode.content = local;
+    const int err = ntfsvol::add(dir, name, inode);
     return err ? std::string(name) + ": " + std::strerror(-err) : std::string();
 }
 
 // A placeholder folder `name` in `parent`, its reparse point set while it
 // is empty; null on failure, with errno set.
 ntfs_inode *placeholder_folder(ntfs_inode *parent, const std::string &name) {
-    ntfs_inode *ni = ntfsvol::create(parent, name, S_IFDIR);
-    if (!ni) return nullptr;
-    if (const int err = ntfsvol::set_reparse(ni, ntfs::CLOUD_TAG, PROVIDER_DATA)) {
-        ntfs_inode_close_in_dir(ni, parent);
-        errno = -err;
-        return nullptr;
-    }
-    return ni;
+    return ntfsvol::create(
+        parent, name, {.directory = true, .tag = ntfs::CLOUD_TAG, .reparse_data = PROVIDER_DATA});
 }
 
 std::string write(ntfs_volume *vol, const std::vector<std::uint64_t> &counts) {

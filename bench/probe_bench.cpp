@@ -61,15 +61,17 @@ int make(const std::string &image, long entries, long percent, std::uint32_t onl
         ntfs_inode *dir = ntfsvol::create(root, "d" + std::to_string(d), S_IFDIR);
         if (!dir) return std::perror("create a directory"), 1;
         for (long i = 0; i < PER_DIR && made < entries; ++i, ++made) {
-            ntfs_inode *ni = ntfsvol::create(dir, "f" + std::to_string(i), S_IFREG);
-            if (!ni) return std::perror("create a file"), 1;
+            std::uint32_t tag = 0;
             if ((made + 1) * percent / 100 > made * percent / 100) {
-                const std::uint32_t tag =
+                tag =
                     only_tag ? only_tag : ntfs::cloud_tag(static_cast<unsigned>(placeholders % 16));
-                if (ntfsvol::set_reparse(ni, tag, "bench")) return std::perror("reparse"), 1;
                 ++placeholders;
             }
-            ntfs_inode_close_in_dir(ni, dir);
+            if (int err = ntfsvol::add(dir, "f" + std::to_string(i),
+                                       {.tag = tag, .reparse_data = "bench"})) {
+                errno = -err;
+                return std::perror("create a file"), 1;
+            }
         }
         ntfs_inode_close_in_dir(dir, root);
     }

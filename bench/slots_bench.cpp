@@ -142,20 +142,15 @@ ntfs_inode *open_root() {
 
 // A placeholder file in the root holding `size` bytes of a non-zero pattern.
 std::string placeholder_file(const std::string &name, std::size_t size) {
+    // 1 MiB of a 23-byte cycle, repeated.
+    std::string pattern(1 << 20, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<char>('a' + i % 23);
     ntfs_inode *root = open_root();
-    ntfs_inode *ni = ntfsvol::create(root, name, S_IFREG);
-    if (!ni) die(error_text("create " + name));
-    std::vector<char> chunk(1 << 20);
-    for (std::size_t i = 0; i < chunk.size(); ++i)
-        chunk[i] = static_cast<char>('a' + i % 23);
-    for (std::size_t done = 0; done < size;) {
-        std::size_t n = std::min(chunk.size(), size - done);
-        if (ntfsvol::write_data(ni, chunk.data(), n, static_cast<std::int64_t>(done)))
-            die("cannot write " + name);
-        done += n;
-    }
-    if (ntfsvol::set_reparse(ni, ntfs::CLOUD_TAG)) die("cannot make " + name + " a placeholder");
-    ntfs_inode_close_in_dir(ni, root);
+    if (ntfsvol::add(
+            root, name,
+            {.content = pattern, .size = static_cast<std::int64_t>(size), .tag = ntfs::CLOUD_TAG}))
+        die(error_text("make " + name));
     ntfs_inode_close(root);
     return "/" + name;
 }
@@ -163,14 +158,11 @@ std::string placeholder_file(const std::string &name, std::size_t size) {
 // A placeholder directory in the root holding `entries` empty plain files.
 std::string placeholder_dir(const std::string &name, int entries) {
     ntfs_inode *root = open_root();
-    ntfs_inode *dir = ntfsvol::create(root, name, S_IFDIR);
-    if (!dir) die(error_text("create " + name));
-    if (ntfsvol::set_reparse(dir, ntfs::CLOUD_TAG)) die("cannot make " + name + " a placeholder");
-    for (int i = 0; i < entries; ++i) {
-        ntfs_inode *entry = ntfsvol::create(dir, "f" + std::to_string(i), S_IFREG);
-        if (!entry) die(error_text("create entry in " + name));
-        ntfs_inode_close_in_dir(entry, dir);
-    }
+    ntfs_inode *dir = ntfsvol::create(root, name, {.directory = true, .tag = ntfs::CLOUD_TAG});
+    if (!dir) die(error_text("make " + name));
+    for (int i = 0; i < entries; ++i)
+        if (ntfsvol::add(dir, "f" + std::to_string(i), {}))
+            die(error_text("create entry in " + name));
     ntfs_inode_close_in_dir(dir, root);
     ntfs_inode_close(root);
     return "/" + name;

@@ -164,14 +164,11 @@ class Writer {
     ntfs_inode *directory(ntfs_inode *parent, const std::string &parent_path,
                           const std::string &name, bool cloud) {
         const std::string path = parent_path + "/" + name;
-        ntfs_inode *ni = ntfsvol::create(parent, name, S_IFDIR);
+        ntfs_inode *ni = ntfsvol::create(
+            parent, name,
+            {.directory = true, .tag = cloud ? ntfs::CLOUD_TAG : 0, .reparse_data = PROVIDER_DATA});
         if (!ni) {
             failure(path);
-            return nullptr;
-        }
-        if (cloud && ntfsvol::set_reparse(ni, ntfs::CLOUD_TAG, PROVIDER_DATA)) {
-            failure(path);
-            close_in(ni, parent);
             return nullptr;
         }
         record(cloud ? cloud_dir : plain_dir, Pin::none, path, -1, false);
@@ -190,34 +187,33 @@ class Writer {
                                    : Pin::none;
         const std::string name = name_for(rng_, number, state == online_only ? ".docx" : ".txt");
         const std::string path = folder.path + "/" + name;
-        ntfs_inode *ni = ntfsvol::create(folder.ni, name, S_IFREG);
-        if (!ni) return void(failure(path));
-        std::int64_t size = 0;
-        int err = 0;
-        if (state == online_only) {
-            // Up to 16 MiB, recorded with no cluster allocated: one hole.
-            size = static_cast<std::int64_t>(4096 + rng_() % (16u << 20));
-            ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
-            err = !na || ntfs_attr_truncate(na, size) ? -errno : 0;
-            if (na) ntfs_attr_close(na);
-        } else {
-            size = static_cast<std::int64_t>(rng_() % (MAX_LOCAL + 1));
-            std::array<char, MAX_LOCAL> data;
-            for (std::size_t i = 0; i < data.size(); ++i)
-                data[i] = static_cast<char>('a' + (number + i) % 26);
-            if (size) err = ntfsvol::write_data(ni, data.data(), static_cast<std::size_t>(size));
-        }
-        if (!err && cloud) err = ntfsvol::set_reparse(ni, ntfs::CLOUD_TAG, PROVIDER_DATA);
         std::uint32_t attributes = 0;
         if (state == online_only) attributes |= FILE_ATTRIBUTE_OFFLINE;
         if (state != local && cloud) attributes |= FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
         if (pin == Pin::pinned) attributes |= FILE_ATTRIBUTE_PINNED;
         if (pin == Pin::unpinned) attributes |= FILE_ATTRIBUTE_UNPINNED;
-        if (!err && attributes) ntfsvol::add_attributes(ni, attributes);
+        ntfsvol::Inode inode{.tag = cloud ? ntfs::CLOUD_TAG : 0,
+                             .reparse_data = PROVIDER_DATA,
+                             .attributes = attributes};
+        std::int64_t size = 0;
+        std::string data;
+        if (state == online_only) {
+            // Up to 16 MiB, recorded with no cluster allocated: one hole.
+            size = static_cast<std::int64_t>(4096 + rng_() % (16u << 20));
+            inode.size = size;
+        } else {
+            size = static_cast<std::int64_t>(rng_() % (MAX_LOCAL + 1));
+            data.resize(static_cast<std::size_t>(size));
+            for (std::size_t i = 0; i < data.size(); ++i)
+                data[i] = static_cast<char>('a' + (number + i) % 26);
+            inode.content = data;
+        }
+        ntfs_inode *ni = ntfsvol::create(folder.ni, name, inode);
+        if (!ni) return void(failure(path));
         // A second name in the same folder, when there is room for it.
-        const bool linked = !err && rng_() % 1000 < 5 && made_.entries + 2 <= target_;
+        const bool linked = rng_() % 1000 < 5 && made_.entries + 2 <= target_;
         const std::string link_name = "link to " + name;
-        if (linked) err = link(ni, folder.ni, link_name);
+        const int err = linked ? link(ni, folder.ni, link_name) : 0;
         close_in(ni, folder.ni);
         if (err) {
             errno = -err;

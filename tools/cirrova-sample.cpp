@@ -11,7 +11,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 extern "C" {
 #include <ntfs-3g/logging.h>
@@ -196,41 +194,12 @@ std::string parent_of(std::string_view path) {
     return slash == 0 ? "/" : std::string(path.substr(0, slash));
 }
 
-// Gives `ni` its content. 0 or -errno.
-int fill(ntfs_inode *ni, const Entry &e, std::uint64_t large) {
-    switch (e.content) {
-    case Content::none:
-        return 0;
-    case Content::text:
-        return ntfsvol::write_data(ni, e.text.data(), e.text.size());
-    case Content::lines: {
-        // Text files are a few KiB: their size fits a size_t on every architecture.
-        std::string data = numbered_lines(e.path, static_cast<std::size_t>(e.size));
-        return ntfsvol::write_data(ni, data.data(), data.size());
-    }
-    case Content::pattern: {
-        std::vector<char> chunk(MiB);
-        const std::uint64_t size = e.bytes(large);
-        for (std::uint64_t offset = 0; offset < size; offset += chunk.size()) {
-            std::size_t n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - offset));
-            for (std::size_t i = 0; i < n; ++i)
-                chunk[i] = static_cast<char>((offset + i) % 251);
-            if (int err =
-                    ntfsvol::write_data(ni, chunk.data(), n, static_cast<std::int64_t>(offset)))
-                return err;
-        }
-        return 0;
-    }
-    case Content::absent: {
-        ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
-        if (!na) return -errno;
-        int err = ntfs_attr_truncate(na, static_cast<s64>(e.size)) ? -errno : 0;
-        ntfs_attr_close(na);
-        return err;
-    }
-    }
-    return 0;
+// Bytes 0 to 250, whose repetition fills a pattern file: byte i is i mod 251.
+std::string pattern_period() {
+    std::string period(251, '\0');
+    for (std::size_t i = 0; i < period.size(); ++i)
+        period[i] = static_cast<char>(i);
+    return period;
 }
 
 // Creates `e` in its (already written) parent. An empty string or what failed.
@@ -239,14 +208,33 @@ std::string write_entry(ntfs_volume *vol, const Entry &e, std::uint64_t large) {
     ntfs_inode *dir_ni = ntfs_pathname_to_inode(vol, nullptr, parent.c_str());
     if (!dir_ni) return parent + ": " + errno_text(errno);
 
+    ntfsvol::Inode inode{.directory = e.kind == Kind::dir,
+                         .tag = e.tag,
+                         .reparse_data = e.tag == PLAIN ? std::string_view() : PROVIDER_DATA,
+                         .attributes = e.attributes};
+    std::string data;
+    switch (e.content) {
+    case Content::none:
+        break;
+    case Content::text:
+        inode.content = e.text;
+        break;
+    case Content::lines:
+        // Text files are a few KiB: their size fits a size_t on every architecture.
+        data = numbered_lines(e.path, static_cast<std::size_t>(e.size));
+        inode.content = data;
+        break;
+    case Content::pattern:
+        data = pattern_period();
+        inode.content = data;
+        inode.size = static_cast<std::int64_t>(e.bytes(large));
+        break;
+    case Content::absent:
+        inode.size = static_cast<std::int64_t>(e.size);
+        break;
+    }
     std::string_view name = e.path.substr(e.path.rfind('/') + 1);
-    ntfs_inode *ni = ntfsvol::create(dir_ni, name, e.kind == Kind::dir ? S_IFDIR : S_IFREG);
-    int err = ni ? 0 : -errno;
-    // A directory takes its reparse point while empty, before its children.
-    if (!err) err = fill(ni, e, large);
-    if (!err && e.tag != PLAIN) err = ntfsvol::set_reparse(ni, e.tag, PROVIDER_DATA);
-    if (!err && e.attributes) ntfsvol::add_attributes(ni, e.attributes);
-    if (ni && ntfs_inode_close_in_dir(ni, dir_ni) && !err) err = -errno;
+    int err = ntfsvol::add(dir_ni, name, inode);
     if (ntfs_inode_close(dir_ni) && !err) err = -errno;
     return err ? path + ": " + errno_text(-err) : std::string();
 }

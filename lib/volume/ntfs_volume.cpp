@@ -1,8 +1,8 @@
 #include "ntfs_volume.h"
 
+#include "process.h"
+
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,38 +15,7 @@ extern "C" {
 #include <ntfs-3g/unistr.h>
 }
 
-extern char **environ;
-
 namespace ntfsvol {
-
-int run(const std::vector<std::string> &args, std::string *output) {
-    std::vector<char *> argv;
-    for (const std::string &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC)) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-    pid_t pid;
-    int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipefd[1]);
-    char chunk[512];
-    for (ssize_t n; (n = read(pipefd[0], chunk, sizeof chunk)) > 0;)
-        if (output) output->append(chunk, static_cast<std::size_t>(n));
-    close(pipefd[0]);
-    if (err) {
-        if (output) *output += args[0] + ": " + std::strerror(err);
-        return -1;
-    }
-    int status;
-    if (waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string make_image(const std::string &path, std::uint64_t size, const std::string &label,
                        unsigned cluster_size) {
@@ -63,20 +32,6 @@ std::string make_image(const std::string &path, std::uint64_t size, const std::s
     std::string output;
     if (run(argv, &output) != 0) return "mkntfs failed: " + output;
     return {};
-}
-
-std::string check_volume(const std::string &image) {
-    std::string output;
-    return run({"ntfsfix", "-n", image}, &output) == 0 ? std::string() : output;
-}
-
-std::string ntfscat(const std::string &image, const std::string &path, std::string *content) {
-    // Its messages go to stderr, which run() collects too: on success it has none.
-    content->clear();
-    if (run({"ntfscat", image, path}, content) == 0) return {};
-    std::string problem = "ntfscat " + path + " failed: " + *content;
-    content->clear();
-    return problem;
 }
 
 std::vector<ntfschar> utf16(std::string_view utf8) {
@@ -199,6 +154,68 @@ void add_attributes(ntfs_inode *ni, std::uint32_t attributes) {
     // The attributes live both in the inode and in its directory entries.
     NInoFileNameSetDirty(ni);
     NInoSetDirty(ni);
+}
+
+namespace {
+
+// Repeated content is written a MiB at a time, or a repetition at a time
+// when that is longer: such files may be larger than memory should hold,
+// and the size of the writes decides where the library puts the clusters.
+constexpr std::int64_t CHUNK = 1 << 20;
+
+// Gives the new file `ni` the data `inode` describes. 0 or -errno.
+int write_content(ntfs_inode *ni, const Inode &inode) {
+    const std::string_view content = inode.content;
+    if (inode.sparse) return write_sparse(ni, content.data(), content.size());
+    if (!inode.size) return content.empty() ? 0 : write_data(ni, content.data(), content.size());
+    const std::int64_t size = *inode.size;
+    if (size <= 0) return size ? -EINVAL : 0;
+    if (content.empty()) {
+        ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+        if (!na) return -errno;
+        const int result = ntfs_attr_truncate(na, size) ? -errno : 0;
+        ntfs_attr_close(na);
+        return result;
+    }
+    const auto period = static_cast<std::int64_t>(content.size());
+    const std::int64_t step = std::max(CHUNK, period);
+    std::vector<char> chunk(static_cast<std::size_t>(std::min(size, step)));
+    for (std::int64_t offset = 0; offset < size; offset += step) {
+        const auto n = static_cast<std::size_t>(std::min(step, size - offset));
+        auto from = static_cast<std::size_t>(offset % period);
+        for (std::size_t at = 0; at < n; from = 0) {
+            const std::size_t m = std::min(n - at, content.size() - from);
+            std::copy_n(content.data() + from, m, chunk.data() + at);
+            at += m;
+        }
+        if (int result = write_data(ni, chunk.data(), n, offset)) return result;
+    }
+    return 0;
+}
+
+} // namespace
+
+ntfs_inode *create(ntfs_inode *dir, std::string_view name, const Inode &inode) {
+    ntfs_inode *ni = create(dir, name, inode.directory ? S_IFDIR : S_IFREG);
+    if (!ni) return nullptr;
+    int result = inode.compressed ? set_compressed(ni) : 0;
+    if (!result) result = write_content(ni, inode);
+    // Compressed data is left as the driver leaves a file at its close.
+    if (!result && !inode.directory) result = finish_data(ni);
+    if (!result && inode.tag) result = set_reparse(ni, inode.tag, inode.reparse_data);
+    if (result) {
+        ntfs_inode_close_in_dir(ni, dir);
+        errno = -result;
+        return nullptr;
+    }
+    if (inode.attributes) add_attributes(ni, inode.attributes);
+    return ni;
+}
+
+int add(ntfs_inode *dir, std::string_view name, const Inode &inode) {
+    ntfs_inode *ni = create(dir, name, inode);
+    if (!ni) return -errno;
+    return ntfs_inode_close_in_dir(ni, dir) ? -errno : 0;
 }
 
 } // namespace ntfsvol

@@ -1,5 +1,6 @@
-// Building NTFS volumes that hold cloud-sync placeholders, with libntfs-3g.
-// Shared by the sample-volume tool, the tests and the benchmarks.
+// The image builder: NTFS volumes made with mkntfs and filled with
+// libntfs-3g, placeholders with any tag among plain files. Used by the sample
+// tool, the tests and the benchmarks.
 #pragma once
 
 #include "ntfs_constants.h"
@@ -11,6 +12,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -31,54 +33,61 @@ extern "C" {
 
 namespace ntfsvol {
 
-// Runs a program with `args` (no shell), collecting its stdout and stderr in
-// `output`. Returns its exit status, or -1 if it could not run or was killed.
-int run(const std::vector<std::string> &args, std::string *output = nullptr);
-
-// Runs `ntfsfix -n` on an unmounted image; its output if it finds a fault,
-// an empty string if the volume is consistent.
-std::string check_volume(const std::string &image);
-
-// Reads the content of the file at `path` of an unmounted image with
-// ntfscat, which bypasses any driver. Returns what went wrong, or an empty
-// string.
-std::string ntfscat(const std::string &image, const std::string &path, std::string *content);
-
-// Writes a fresh NTFS file system to a sparse file of `size` bytes with mkntfs,
-// with clusters of `cluster_size` bytes (0: mkntfs's choice, 4 KiB on the
-// volumes the tests make). Returns an empty string on success, otherwise
-// what went wrong.
+// Writes a fresh NTFS file system with mkntfs to a sparse file of `size`
+// bytes, with clusters of `cluster_size` bytes (0: mkntfs's choice, 4 KiB
+// here). An empty string, or what went wrong.
 std::string make_image(const std::string &path, std::uint64_t size, const std::string &label = {},
                        unsigned cluster_size = 0);
 
 // A name in the library's UTF-16LE form.
 std::vector<ntfschar> utf16(std::string_view utf8);
 
-// Creates a regular file (S_IFREG) or directory (S_IFDIR) named `name` in
-// `dir`. The inode returned is the caller's: close it with
-// ntfs_inode_close_in_dir(ni, dir) while `dir` is open.
+// An inode to create, plain or a placeholder. Every member has a default
+// initializer, so that a designated initializer may leave any out without
+// a warning.
+struct Inode {
+    bool directory = false;
+    // A file's data is `content`. With `size` given it is `size` bytes:
+    // `content` repeated, or with no content one hole, as a sync client
+    // records a file whose content is only online.
+    std::string_view content = {};
+    std::optional<std::int64_t> size = std::nullopt;
+    bool sparse = false;     // the all-zero clusters of `content` left as holes
+    bool compressed = false; // a directory whose new files get compressed data
+    std::uint32_t tag = 0;   // the reparse tag; 0 for no reparse point
+    std::string_view reparse_data = {};
+    std::uint32_t attributes = 0; // given to add_attributes
+};
+
+// Creates `inode` as `name` in `dir`: its compression, data (finished as the
+// driver finishes a file at its close), reparse point, then attributes. A
+// directory is empty when it gets its reparse point, as the library needs.
+// Returns it open, to close with ntfs_inode_close_in_dir(ni, dir) while
+// `dir` is open; or null with errno set.
+ntfs_inode *create(ntfs_inode *dir, std::string_view name, const Inode &inode);
+
+// The same, closed in `dir` at once. 0 or -errno.
+int add(ntfs_inode *dir, std::string_view name, const Inode &inode);
+
+// A bare regular file (S_IFREG) or directory (S_IFDIR), returned open as
+// above; null with errno set.
 ntfs_inode *create(ntfs_inode *dir, std::string_view name, mode_t type);
 
 // Writes `data` into the unnamed data attribute at `offset`. 0 or -errno.
 int write_data(ntfs_inode *ni, const void *data, std::size_t size, std::int64_t offset = 0);
 
-// Writes `data` as the content of the empty file `ni`, leaving its all-zero
-// clusters as holes: the data is first extended to its size, which the
-// library leaves as one hole of sparse data, then the other clusters are
-// written. Data that fits in the inode's record stays there, not sparse.
-// 0 or -errno.
+// Writes `data` into the empty file `ni`, its all-zero clusters left as
+// holes. Data that fits in the record stays there. 0 or -errno.
 int write_sparse(ntfs_inode *ni, const void *data, std::size_t size);
 
-// Marks the directory `dir` compressed, as Windows' "compress contents"
-// and the driver's system.ntfs_attrib do: what is created in it from then
-// on gets compressed data, on volumes with clusters of at most 4 KiB.
-// 0 or -errno.
+// Marks the directory `dir` compressed, as the driver's system.ntfs_attrib
+// does: files created in it then get compressed data, on volumes with
+// clusters of at most 4 KiB. 0 or -errno.
 int set_compressed(ntfs_inode *dir);
 
-// Compresses the last, partial block of compressed data written to `ni`,
-// as the driver does when a file opened for writing is closed: the library
-// leaves that block as it was written until then. Nothing to do for other
-// data. 0 or -errno.
+// Compresses the last, partial block of compressed data written to `ni`, as
+// the driver does when it closes a file. Nothing to do for other data.
+// 0 or -errno.
 int finish_data(ntfs_inode *ni);
 
 // How the unnamed data attribute of a file lies on the volume.
@@ -97,16 +106,16 @@ inline void PrintTo(const DataLayout &layout, std::ostream *out) {
     *out << describe(layout);
 }
 
-// Turns `ni` into a reparse point with `tag` and `data` as its reparse data.
-// A directory must get it while it is still empty. 0 or -errno.
+// Gives `ni` a reparse point with `tag` and `data`. A directory must still
+// be empty. 0 or -errno.
 int set_reparse(ntfs_inode *ni, std::uint32_t tag, std::string_view data = {});
 
-// Sets the link count in the MFT record of `ni`, as a damaged disk may hold
-// a wrong one: the library trusts it when it removes a directory.
+// Sets the link count in the record of `ni`, as a damaged disk may hold a
+// wrong one.
 void set_link_count(ntfs_inode *ni, std::uint16_t count);
 
-// Adds NTFS file attributes to `ni`: FILE_ATTRIBUTE_OFFLINE and the other
-// bits a sync client sets, including those the driver will not let a user set.
+// Adds NTFS file attributes to `ni`, such as FILE_ATTRIBUTE_OFFLINE and the
+// other bits a sync client sets, which the driver will not let a user set.
 void add_attributes(ntfs_inode *ni, std::uint32_t attributes);
 
 } // namespace ntfsvol

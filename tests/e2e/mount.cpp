@@ -1,6 +1,6 @@
 #include "mount.h"
 
-#include "ntfs_volume.h"
+#include "process.h"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -2,6 +2,7 @@
 // disk, as the driver counts a plain file's, so that du tells what a copy
 // needs (online-only files count nothing) and cp keeps a sparse file's holes.
 #include "fixture.h"
+#include "process.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>

@@ -1,5 +1,7 @@
 #include "volume.h"
 
+#include "process.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -50,39 +52,25 @@ std::string add(ntfs_volume *vol, const Entry &entry) {
 
     ntfs_inode *dir = ntfs_pathname_to_inode(vol, nullptr, parent.c_str());
     if (!dir) return failed("opening " + parent);
-    ntfs_inode *ni = ntfsvol::create(dir, name, entry.type);
+    ntfs_inode *ni = ntfsvol::create(
+        dir, name,
+        {.directory = entry.type == S_IFDIR,
+         .content = entry.content,
+         .sparse = entry.sparse,
+         .compressed = entry.compressed,
+         .tag = entry.tag,
+         .reparse_data = entry.reparse_data,
+         .attributes = entry.offline ? ntfs::FILE_ATTRIBUTE_OFFLINE : std::uint32_t{0}});
     if (!ni) {
         std::string problem = failed("creating " + entry.path);
         ntfs_inode_close(dir);
         return problem;
     }
-    std::string problem;
-    if (entry.compressed) {
-        if (int result = ntfsvol::set_compressed(ni))
-            problem = failed("compressing " + entry.path, -result);
-    }
-    if (problem.empty() && entry.sparse) {
-        if (int result = ntfsvol::write_sparse(ni, entry.content.data(), entry.content.size()))
-            problem = failed("writing " + entry.path, -result);
-    } else if (problem.empty() && !entry.content.empty()) {
-        if (int result = ntfsvol::write_data(ni, entry.content.data(), entry.content.size()))
-            problem = failed("writing " + entry.path, -result);
-    }
-    // Compressed data is left as the driver leaves a file at its close.
-    if (problem.empty() && entry.type == S_IFREG) {
-        if (int result = ntfsvol::finish_data(ni))
-            problem = failed("finishing the data of " + entry.path, -result);
-    }
-    if (problem.empty() && entry.tag) {
-        if (int result = ntfsvol::set_reparse(ni, entry.tag, entry.reparse_data))
-            problem = failed("setting the reparse point of " + entry.path, -result);
-    }
-    if (entry.offline) ntfsvol::add_attributes(ni, ntfs::FILE_ATTRIBUTE_OFFLINE);
     if (entry.link_count) ntfsvol::set_link_count(ni, entry.link_count);
     // Closed in its directory, or the library syncs the entry against a
     // stale copy of the directory's index.
-    if (ntfs_inode_close_in_dir(ni, dir) && problem.empty())
-        problem = failed("closing " + entry.path);
+    std::string problem;
+    if (ntfs_inode_close_in_dir(ni, dir)) problem = failed("closing " + entry.path);
     if (ntfs_inode_close(dir) && problem.empty()) problem = failed("closing " + parent);
     return problem;
 }

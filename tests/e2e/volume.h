@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ntfs_volume.h"
+#include "ntfsprogs.h"
 
 #include <cstdint>
 #include <map>

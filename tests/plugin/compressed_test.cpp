@@ -3,6 +3,7 @@
 // through libntfs-3g as the drivers serve plain files, and the same content,
 // size and layout on the volume afterwards.
 #include "fixture.h"
+#include "ntfsprogs.h"
 #include "sequences.h"
 
 #include <fcntl.h>

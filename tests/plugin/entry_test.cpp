@@ -1,5 +1,6 @@
 // init, the operations table, and the shared object as the driver sees it.
 #include "fixture.h"
+#include "process.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -4,6 +4,7 @@
 // output and exit status as udev meets them.
 #include "ntfs_reader.h"
 #include "ntfs_volume.h"
+#include "process.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -2,6 +2,8 @@
 // consistent, and an existing file or a bad option is refused.
 
 #include "ntfs_volume.h"
+#include "ntfsprogs.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host.h"
+#include "ntfsprogs.h"
 
 #include <gtest/gtest.h>
 

@@ -68,7 +68,10 @@ others=$(grep -vx /bin/sh <<<"$declared" || true)
 # Debian needs newer libraries and says so.
 UNPACKED=$(mktemp -d /tmp/cirrova-rpm-test.XXXXXX)
 trap 'rm -rf "$UNPACKED"' EXIT
-(cd "$UNPACKED" && rpm2cpio "$RPM" | cpio -idm --quiet)
+# cpio stops reading at the archive's trailer, after which rpm2cpio may
+# still write padding (rpm 4.20 does): the rest is read, or rpm2cpio could
+# die of SIGPIPE, depending on which of the two ends first.
+(cd "$UNPACKED" && rpm2cpio "$RPM" | { cpio -idm --quiet && cat >/dev/null; })
 needed=$(find "$UNPACKED" -type f -perm -u+x -exec objdump -p {} + |
     grep -oE '\b(GLIBC|GLIBCXX)_[0-9.]+$' | sort -uV)
 [ -n "$needed" ] || fail "no file of the package needs a symbol version of glibc or libstdc++"

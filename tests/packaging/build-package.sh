@@ -5,7 +5,8 @@
 # packages those make in place of the plugin's.
 # Usage: build-package.sh CPACK BUILD_DIR OUT_DIR [DEB|RPM [CONFIG...]]
 set -euo pipefail
-trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+report_errors
 
 CPACK=$1
 BUILD=$2
@@ -28,6 +29,5 @@ for config in "${configs[@]}"; do
 done
 ls -l "$OUT"/*."${GENERATOR,,}"
 if [ "$(fingerprint)" != "$before" ]; then
-    echo "FAIL: cpack changed $MANIFEST, which the uninstall target reads" >&2
-    exit 1
+    fail "cpack changed $MANIFEST, which the uninstall target reads"
 fi

@@ -4,7 +4,8 @@
 # plugin directory, then cpack -G RPM.
 # Usage: build-rpm.sh CMAKE CPACK SOURCE_DIR WORK_DIR PLUGIN_DIR JOBS [CMAKE_OPTION...]
 set -euo pipefail
-trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+report_errors
 
 CMAKE=$1
 CPACK=$2

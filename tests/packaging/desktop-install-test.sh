@@ -11,20 +11,13 @@
 # packages into a system that is not the test's.
 # Usage: desktop-install-test.sh DEB_DIR PLUGIN_DEB PACKAGE...
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
 
 DEB_DIR=$1
 PLUGIN_DEB=$2
 shift 2
 PACKAGES=("$@")
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
 [[ ${CIRROVA_LEG:-} == desktop-* ]] ||
     skip "it installs packages into the system: it runs in the desktop leg's root only (./run desktop RELEASE)"
 [ "$(id -u)" -eq 0 ] || skip "installing packages needs root"

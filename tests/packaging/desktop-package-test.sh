@@ -9,7 +9,8 @@
 # 6), LINTIAN empty when lintian is missing: the script exits 77 (skipped)
 # after the other checks.
 set -euo pipefail
-trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+report_errors
 
 DEB_DIR=$1
 VERSION=$2
@@ -18,11 +19,6 @@ MULTIARCH=$4
 KF=$5
 LINTIAN=$6
 shift 6
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 
 emblems=/usr/share/icons/hicolor/scalable/emblems
 # Per package: its version and architecture, Depends and Recommends, and its
@@ -103,6 +99,5 @@ for package in "$@"; do
     fi
 done
 if [ -z "$LINTIAN" ]; then
-    echo "SKIP: lintian is not installed (Debian package lintian); the other checks passed"
-    exit 77
+    skip "lintian is not installed (Debian package lintian); the other checks passed"
 fi

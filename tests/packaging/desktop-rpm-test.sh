@@ -8,17 +8,13 @@
 # Usage: desktop-rpm-test.sh TOPDIR VERSION RPMLINT_CONFIG [RPMLINT]
 # Exits 77 (skipped) after the other checks when rpmlint is not installed.
 set -euo pipefail
-trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+report_errors
 
 TOPDIR=$1
 VERSION=$2
 RPMLINT_CONFIG=$3
 RPMLINT=${4:-}
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 
 packages=(cirrova-emblems cirrova-nautilus)
 if [ -n "${CIRROVA_QT6_PLUGIN_DIR:-}" ]; then
@@ -75,8 +71,7 @@ for package in "${packages[@]}"; do
 done
 
 if [ -z "$RPMLINT" ]; then
-    echo "SKIP: rpmlint is not installed (Debian package rpmlint); the other checks passed"
-    exit 77
+    skip "rpmlint is not installed (Debian package rpmlint); the other checks passed"
 fi
 out=$("$RPMLINT" -c "$RPMLINT_CONFIG" "${rpms[@]}") || true
 echo "$out"

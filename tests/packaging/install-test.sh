@@ -6,17 +6,13 @@
 # plugin, of any name, in such a directory anywhere under PREFIX.
 # Usage: install-test.sh CMAKE BUILD_DIR EXPECTED_PATH...
 set -euo pipefail
-trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+report_errors
 
 CMAKE=$1
 BUILD=$2
 shift 2
 MANIFEST=$BUILD/install_manifest.txt
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 
 WORK=$(mktemp -d /tmp/cirrova-install-test.XXXXXX)
 ROOT=$WORK/root

@@ -50,7 +50,9 @@ IMAGE=$WORK/sample.ntfs
 mkdir "$UNPACKED"
 case $PACKAGE in
 *.deb) dpkg -x "$PACKAGE" "$UNPACKED" ;;
-*.rpm) rpm2cpio "$PACKAGE" | (cd "$UNPACKED" && cpio -idm --quiet) ;;
+# What rpm2cpio writes after the archive's trailer, where cpio stops, is
+# read too, lest rpm2cpio die of SIGPIPE (see rpm-test.sh).
+*.rpm) rpm2cpio "$PACKAGE" | (cd "$UNPACKED" && cpio -idm --quiet && cat >/dev/null) ;;
 esac
 [ -f "$UNPACKED$PACKAGE_PLUGIN_DIR/ntfs-plugin-9000001a.so" ] ||
     fail "the package has no ntfs-plugin-9000001a.so in $PACKAGE_PLUGIN_DIR"

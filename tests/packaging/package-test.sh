@@ -4,7 +4,8 @@
 # Usage: package-test.sh DEB_DIR VERSION ARCH PLUGIN_PATH README [LINTIAN]
 # Exits 77 (skipped) after the other checks when lintian is not installed.
 set -euo pipefail
-trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+report_errors
 
 DEB_DIR=$1
 VERSION=$2
@@ -14,10 +15,6 @@ README=$5
 LINTIAN=${6:-}
 DEB=$DEB_DIR/cirrova_${VERSION}_${ARCH}.deb
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 [ -f "$DEB" ] || fail "$DEB is missing (the Package.build test makes it)"
 
 # Mode and path of every file; each of their directories comes out 0755.
@@ -89,8 +86,7 @@ zcmp "$UNPACKED/usr/share/doc/cirrova/README.md.gz" "$README" || fail "the insta
 echo "man 7 cirrova renders; the README is the user guide"
 
 if [ -z "$LINTIAN" ]; then
-    echo "SKIP: lintian is not installed (Debian package lintian); the other checks passed"
-    exit 77
+    skip "lintian is not installed (Debian package lintian); the other checks passed"
 fi
 # Errors fail; warnings and notes are shown.
 verdict=$("$LINTIAN" --fail-on error --display-info --display-experimental "$DEB") ||

@@ -14,11 +14,7 @@
 # Usage: releases-test.sh WORK_DIR DEB_BUILT_ON_12 [DEB_BUILT_ON_13 [DESKTOP_DEB...]]
 # Needs root and Debian's archive.
 set -euo pipefail
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
 
 # ------------------------------------------------------- inside a root
 if [ "${1:-}" = --in-root ]; then
@@ -117,7 +113,8 @@ if [ "${1:-}" = --in-root ]; then
 fi
 
 # ------------------------------------------------------- on the host
-[ $# -ge 2 ] || { sed -n '15,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+# A wrong command line gets the header's lines from "Usage:" on.
+[ $# -ge 2 ] || { sed -n '/^# Usage:/,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 WORK=$1
 DEB12=$(realpath "$2")
 DEB13=${3:+$(realpath "$3")}
@@ -140,12 +137,12 @@ fresh() {
 }
 
 # in_root NAME STEP ARG...: STEP of this script in WORK/NAME, with the packages
-# at /packages.
+# at /packages and the tests (this script and the shell library) at /tests.
 in_root() {
     local name=$1
     shift
-    "$debian_root" run --bind "$WORK/packages:/packages" --bind "$here:/tests" "$WORK/$name" \
-        bash /tests/releases-test.sh --in-root "$@" 2>&1 | sed "s/^/$name: /"
+    "$debian_root" run --bind "$WORK/packages:/packages" --bind "$here/..:/tests" "$WORK/$name" \
+        bash /tests/packaging/releases-test.sh --in-root "$@" 2>&1 | sed "s/^/$name: /"
 }
 
 rm -rf "$WORK"

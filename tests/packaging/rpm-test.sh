@@ -8,7 +8,8 @@
 # Usage: rpm-test.sh RPM VERSION SPEC_FILE RPMLINT_CONFIG [RPMLINT]
 # Exits 77 (skipped) after the other checks when rpmlint is not installed.
 set -euo pipefail
-trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+report_errors
 
 RPM=$1
 VERSION=$2
@@ -19,10 +20,6 @@ RPMLINT=${5:-}
 # Linux, whose libntfs-3g is in /usr/lib64.
 PLUGIN_DIR=/usr/lib64/ntfs-3g
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 [ -f "$RPM" ] || fail "$RPM is missing (the Rpm.build test makes it)"
 query() { rpm -qp --qf "$1" "$RPM"; }
 
@@ -71,7 +68,10 @@ others=$(grep -vx /bin/sh <<<"$declared" || true)
 # Debian needs newer libraries and says so.
 UNPACKED=$(mktemp -d /tmp/cirrova-rpm-test.XXXXXX)
 trap 'rm -rf "$UNPACKED"' EXIT
-(cd "$UNPACKED" && rpm2cpio "$RPM" | cpio -idm --quiet)
+# cpio stops reading at the archive's trailer, after which rpm2cpio may
+# still write padding (rpm 4.20 does): the rest is read, or rpm2cpio could
+# die of SIGPIPE, depending on which of the two ends first.
+(cd "$UNPACKED" && rpm2cpio "$RPM" | { cpio -idm --quiet && cat >/dev/null; })
 needed=$(find "$UNPACKED" -type f -perm -u+x -exec objdump -p {} + |
     grep -oE '\b(GLIBC|GLIBCXX)_[0-9.]+$' | sort -uV)
 [ -n "$needed" ] || fail "no file of the package needs a symbol version of glibc or libstdc++"
@@ -110,8 +110,7 @@ diff <(rpmspec -q --qf '[%{=NAME} %{REQUIRENEVRS}\n]' "$SPEC_FILE" | sed -n 's/^
 echo "Name, version, summary, group, license, URL, description, changelog and requirements are the spec file's"
 
 if [ -z "$RPMLINT" ]; then
-    echo "SKIP: rpmlint is not installed (Debian package rpmlint); the other checks passed"
-    exit 77
+    skip "rpmlint is not installed (Debian package rpmlint); the other checks passed"
 fi
 out=$("$RPMLINT" -c "$RPMLINT_CONFIG" "$RPM") || true
 echo "$out"

@@ -4,16 +4,13 @@
 # where its programs cannot start.
 # Usage: shlibdeps-test.sh CPACK BUILD_DIR OUT_DIR
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
 
 CPACK=$1
 BUILD=$2
 OUT=$3
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-[ "$(id -u)" -eq 0 ] || { echo "SKIP: hiding dpkg-shlibdeps needs root"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "hiding dpkg-shlibdeps needs root"
 rm -rf "$OUT"
 mkdir -p "$OUT"
 # dpkg-shlibdeps made absent for cpack alone: wherever cpack looks (PATH and

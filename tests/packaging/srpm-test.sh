@@ -11,7 +11,8 @@
 # Usage: srpm-test.sh CMAKE JOBS SOURCE_DIR VERSION WORK_DIR RPMLINT_CONFIG [RPMLINT]
 # Exits 77 (skipped) after the other checks when rpmlint is not installed.
 set -euo pipefail
-trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+report_errors
 
 CMAKE=$1
 JOBS=$2
@@ -23,11 +24,6 @@ RPMLINT=${7:-}
 SPEC_FILE=$SOURCE/packaging/cirrova.spec
 TARBALL=$WORK/SOURCES/cirrova-$VERSION.tar.gz
 SRPM=$WORK/SRPMS/cirrova-$VERSION-1.src.rpm
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 
 rm -rf "$WORK"
 mkdir -p "$WORK/SOURCES"
@@ -103,8 +99,7 @@ grep -F "libntfs-3g's libdir is $libdir, not $(rpm --eval %_libdir)" "$WORK/refu
     fail "the spec file failed otherwise than on the libdir:"$'\n'"$(tail -n 20 "$WORK/refused.log")"
 
 if [ -z "$RPMLINT" ]; then
-    echo "SKIP: rpmlint is not installed (Debian package rpmlint); the other checks passed"
-    exit 77
+    skip "rpmlint is not installed (Debian package rpmlint); the other checks passed"
 fi
 out=$("$RPMLINT" -c "$RPMLINT_CONFIG" "$SPEC_FILE" "$SRPM") || true
 echo "$out"

@@ -11,6 +11,7 @@
 # Usage: udev-event-test.sh RULES_FILE PROBE SAMPLE_TOOL
 # Exits 77 (skipped) without root, the sandbox, udevadm or mkntfs.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
 
 HERE=$(dirname "$(realpath "$0")")
 SANDBOX=$HERE/../../scripts/sandbox/cirrova-sandbox
@@ -18,16 +19,11 @@ RULES=$(realpath "$1")
 PROBE=$(realpath "$2")
 SAMPLE=$(realpath "$3")
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
 if [ "${CIRROVA_UDEV_EVENT_INSIDE:-}" != 1 ]; then
     for tool in udevadm mkntfs losetup; do
-        command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+        command -v "$tool" >/dev/null || skip "$tool is not installed"
     done
-    [ -d /etc/udev/rules.d ] || { echo "SKIP: no /etc/udev/rules.d: udev is not installed"; exit 77; }
+    [ -d /etc/udev/rules.d ] || skip "no /etc/udev/rules.d: udev is not installed"
     CIRROVA_UDEV_EVENT_INSIDE=1 exec "$SANDBOX" run -- bash "$0" "$@"
 fi
 
@@ -80,8 +76,7 @@ check() {
     # udevadm 257 runs no program in its test mode, so that the probe's
     # answer cannot be seen there (the VM test sees it in a real udev).
     if grep -q 'Running in test mode, skipping execution' <<<"$out"; then
-        echo "SKIP: udevadm $(udevadm --version) runs no program in test mode"
-        exit 77
+        skip "udevadm $(udevadm --version) runs no program in test mode"
     fi
     # udevadm 252 prints the properties at the start of the line, 257 under
     # "Properties:", indented.

@@ -7,6 +7,7 @@
 # Usage: udev-rule-test.sh RULES_FILE [ROOTS_DIR]
 # Exits 77 (skipped) when no udevadm at hand has `verify`.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
 
 RULES=$1
 ROOTS=${2:-/var/tmp/cirrova-roots}
@@ -30,5 +31,4 @@ for root in "$ROOTS"/*/; do
         exit
     fi
 done
-echo "SKIP: no udevadm with verify (systemd 254 or later): this host's is $(udevadm --version 2>/dev/null || echo missing), and no root in $ROOTS has one (scripts/roots/debian-root --release trixie makes one; install udev in it)"
-exit 77
+skip "no udevadm with verify (systemd 254 or later): this host's is $(udevadm --version 2>/dev/null || echo missing), and no root in $ROOTS has one (scripts/roots/debian-root --release trixie makes one; install udev in it)"

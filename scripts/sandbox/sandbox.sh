@@ -23,11 +23,9 @@ sandbox_error() {
     echo "cirrova-sandbox: $*" >&2
 }
 
-# For the scripts that source this file.
-fail() {
-    echo "${0##*/}: $*" >&2
-    exit 1
-}
+# fail, for the scripts that source this file.
+# shellcheck source=../lib.sh
+. "${SANDBOX_TOOL%/*}/../lib.sh"
 
 # 77 tells CTest (and the callers) that the sandbox cannot run here.
 sandbox_skip() {

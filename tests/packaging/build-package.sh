@@ -5,7 +5,7 @@
 # packages those make in place of the plugin's.
 # Usage: build-package.sh CPACK BUILD_DIR OUT_DIR [DEB|RPM [CONFIG...]]
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 report_errors
 
 CPACK=$1

@@ -4,7 +4,7 @@
 # plugin directory, then cpack -G RPM.
 # Usage: build-rpm.sh CMAKE CPACK SOURCE_DIR WORK_DIR PLUGIN_DIR JOBS [CMAKE_OPTION...]
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 report_errors
 
 CMAKE=$1

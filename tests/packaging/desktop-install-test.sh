@@ -11,7 +11,7 @@
 # packages into a system that is not the test's.
 # Usage: desktop-install-test.sh DEB_DIR PLUGIN_DEB PACKAGE...
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 DEB_DIR=$1
 PLUGIN_DEB=$2

@@ -9,7 +9,7 @@
 # 6), LINTIAN empty when lintian is missing: the script exits 77 (skipped)
 # after the other checks.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 report_errors
 
 DEB_DIR=$1

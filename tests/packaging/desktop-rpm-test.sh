@@ -8,7 +8,7 @@
 # Usage: desktop-rpm-test.sh TOPDIR VERSION RPMLINT_CONFIG [RPMLINT]
 # Exits 77 (skipped) after the other checks when rpmlint is not installed.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 report_errors
 
 TOPDIR=$1

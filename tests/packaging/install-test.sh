@@ -6,7 +6,7 @@
 # plugin, of any name, in such a directory anywhere under PREFIX.
 # Usage: install-test.sh CMAKE BUILD_DIR EXPECTED_PATH...
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 report_errors
 
 CMAKE=$1

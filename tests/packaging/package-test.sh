@@ -4,7 +4,7 @@
 # Usage: package-test.sh DEB_DIR VERSION ARCH PLUGIN_PATH README [LINTIAN]
 # Exits 77 (skipped) after the other checks when lintian is not installed.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 report_errors
 
 DEB_DIR=$1

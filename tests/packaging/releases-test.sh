@@ -14,7 +14,7 @@
 # Usage: releases-test.sh WORK_DIR DEB_BUILT_ON_12 [DEB_BUILT_ON_13 [DESKTOP_DEB...]]
 # Needs root and Debian's archive.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 # ------------------------------------------------------- inside a root
 if [ "${1:-}" = --in-root ]; then
@@ -137,12 +137,12 @@ fresh() {
 }
 
 # in_root NAME STEP ARG...: STEP of this script in WORK/NAME, with the packages
-# at /packages and the tests (this script and the shell library) at /tests.
+# at /packages and the tree (this script and the shell library) at /tree.
 in_root() {
     local name=$1
     shift
-    "$debian_root" run --bind "$WORK/packages:/packages" --bind "$here/..:/tests" "$WORK/$name" \
-        bash /tests/packaging/releases-test.sh --in-root "$@" 2>&1 | sed "s/^/$name: /"
+    "$debian_root" run --bind "$WORK/packages:/packages" --bind "$here/../..:/tree" "$WORK/$name" \
+        bash /tree/tests/packaging/releases-test.sh --in-root "$@" 2>&1 | sed "s/^/$name: /"
 }
 
 rm -rf "$WORK"

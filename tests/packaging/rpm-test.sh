@@ -8,7 +8,7 @@
 # Usage: rpm-test.sh RPM VERSION SPEC_FILE RPMLINT_CONFIG [RPMLINT]
 # Exits 77 (skipped) after the other checks when rpmlint is not installed.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 report_errors
 
 RPM=$1

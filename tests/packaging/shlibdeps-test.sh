@@ -4,7 +4,7 @@
 # where its programs cannot start.
 # Usage: shlibdeps-test.sh CPACK BUILD_DIR OUT_DIR
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 CPACK=$1
 BUILD=$2

@@ -11,7 +11,7 @@
 # Usage: srpm-test.sh CMAKE JOBS SOURCE_DIR VERSION WORK_DIR RPMLINT_CONFIG [RPMLINT]
 # Exits 77 (skipped) after the other checks when rpmlint is not installed.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 report_errors
 
 CMAKE=$1

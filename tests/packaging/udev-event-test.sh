@@ -11,7 +11,7 @@
 # Usage: udev-event-test.sh RULES_FILE PROBE SAMPLE_TOOL
 # Exits 77 (skipped) without root, the sandbox, udevadm or mkntfs.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 HERE=$(dirname "$(realpath "$0")")
 SANDBOX=$HERE/../../scripts/sandbox/cirrova-sandbox

@@ -7,7 +7,7 @@
 # Usage: udev-rule-test.sh RULES_FILE [ROOTS_DIR]
 # Exits 77 (skipped) when no udevadm at hand has `verify`.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../support/lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 RULES=$1
 ROOTS=${2:-/var/tmp/cirrova-roots}

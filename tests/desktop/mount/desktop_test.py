@@ -40,6 +40,7 @@ sys.path[:0] = [os.path.join(ROOT, "scripts", "sandbox"),
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import sandbox  # noqa: E402
 from checks import check, failures  # noqa: E402
+import user_docs  # noqa: E402
 from mounted import check_unread_folder  # noqa: E402
 from recipes import (as_uid, check_backup, check_copy_recipes, check_fetch,  # noqa: E402
                      check_owners_only, modes_below, recipe)
@@ -625,8 +626,7 @@ def main(argv):
                                       "/sbin/mount.ntfs") == os.path.realpath(driver)
     work = sandbox.enter(plugin, desktop_uid=USER if udisks_runs_it else None)
     os.chmod(work, 0o711)  # the sandbox's scratch is root's alone
-    with open(readme) as f:
-        README_TEXT = f.read()
+    README_TEXT = user_docs.text(readme)
     manager = FileManager(work, driver, udisks_runs_it)
     print(f"Desktop mounts: {manager.how}", flush=True)
     check_readme_says()

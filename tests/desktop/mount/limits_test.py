@@ -30,6 +30,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import sandbox  # noqa: E402
 from desktop_test import OTHER, USER, as_user  # noqa: E402
 from checks import check, failures  # noqa: E402
+import user_docs  # noqa: E402
 
 OFFLINE, REPARSE_POINT = 0x1000, 0x400
 PAST = 1_000_000_000  # 2001-09-09: a time no write sets
@@ -264,15 +265,15 @@ NAMED = ["-o acl", "-o permissions", "streams_interface=windows", "posix_nlink",
 
 
 def check_documents(readme, manpage):
-    for path in (readme, manpage):
-        with open(path) as f:
-            text = f.read()
+    with open(manpage) as f:
+        documents = {user_docs.NAMES: user_docs.text(readme), os.path.basename(manpage): f.read()}
+    for name, text in documents.items():
         for roff in ("\\%", "\\fB", "\\fR", "\\fI"):
             text = text.replace(roff, "")
         text = text.replace("\\-", "-")
         text = " ".join(text.split())
         for phrase in NAMED:
-            check(phrase in text, f"{os.path.basename(path)} does not name {phrase}")
+            check(phrase in text, f"{name} does not name {phrase}")
 
 
 def main(argv):

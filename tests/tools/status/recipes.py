@@ -11,6 +11,7 @@ import subprocess
 import tarfile
 
 from checks import check
+import user_docs
 from tree import (LACKING, added, below, content_of, copied_tree, in_states, listed, run,
                   same_tree, with_content)
 
@@ -22,7 +23,7 @@ def source_text(*path):
         return f.read()
 
 
-README = source_text("README.md")
+README = user_docs.text()
 
 # Step 2, from the sync folder: copy what is local, then one file.
 COPY_RECIPE = """\
@@ -77,7 +78,7 @@ def home_of(work, name, uid=None):
 def recipe(status, text, cwd, home, env=None, uid=None):
     """Runs README lines with bash -e -o pipefail, as `uid` (root if None),
     HOME being `home`."""
-    check(text in README, f"README.md does not hold, verbatim:\n{text}")
+    check(text in README, f"{user_docs.NAMES} does not hold, verbatim:\n{text}")
     tools = os.path.dirname(os.path.abspath(status))
     environment = dict(os.environ, HOME=home, PATH=tools + os.pathsep + os.environ["PATH"])
     environment.update(env or {})
@@ -114,7 +115,7 @@ def check_copy_recipes(status, mnt, work, entries, uid=None):
 
     copy = recipe(status, COPY_RECIPE, folder, home, uid=uid)
     check(copy.returncode == 0, f"copy recipe: exit {copy.returncode}: {copy.stderr}")
-    check(SAMPLE_SUMMARY in README, "README.md does not show the sample volume's summary")
+    check(SAMPLE_SUMMARY in README, f"{user_docs.NAMES} does not show the sample volume's summary")
     check(copy.stderr.decode(errors="replace").splitlines() == [SAMPLE_SUMMARY] * 2,
           f"copy recipe: messages {copy.stderr}")
     same_tree(copied_tree(os.path.join(rescue, "OneDrive")), expected, "the README's rsync")

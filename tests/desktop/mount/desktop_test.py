@@ -43,7 +43,7 @@ from checks import check, failures  # noqa: E402
 import user_docs  # noqa: E402
 from mounted import check_unread_folder  # noqa: E402
 from recipes import (as_uid, check_backup, check_copy_recipes, check_fetch,  # noqa: E402
-                     check_owners_only, modes_below, recipe)
+                     check_not_executable, check_owners_only, modes_below, recipe)
 from tree import (content_of, copied_tree, expected_entries, json_entries,  # noqa: E402
                   table_entries, with_content)
 
@@ -64,11 +64,12 @@ REMOUNT = ["sudo umount /media/me/Windows",
            'echo "one more line" >> /mnt/windows/Users/me/OneDrive/notes.txt']
 PERMISSIONS = "sudo mount -t ntfs-3g -o permissions /dev/sdb2 /mnt/windows"
 BLKID = "sudo blkid /dev/sdb2"
-FSTAB = "UUID=0123456789ABCDEF  /mnt/windows  ntfs-3g  uid=1000,gid=1000,windows_names,nofail  0  0"
+FSTAB = ("UUID=0123456789ABCDEF  /mnt/windows  ntfs-3g  uid=1000,gid=1000,umask=022,windows_names,nofail"
+         "  0  0")
 FSTAB_MOUNT = "sudo mount /mnt/windows"
-COPY = ["cp -a /media/me/Windows/Users/me/OneDrive/Pictures ~/Pictures",
+COPY = ["cp -a /media/me/Windows/Users/me/OneDrive/Pictures ~/",
         "chmod -R u+w ~/Pictures"]
-COPY_WRITABLE = "rsync -a --chmod=u+w,go-w /media/me/Windows/Users/me/OneDrive/Pictures ~/"
+COPY_WRITABLE = "rsync -a --chmod=u+w,go-w,Fa-x /media/me/Windows/Users/me/OneDrive/Pictures ~/"
 # "Finding what is local before copying", from the disk's top.
 FINDING = ["cd /mnt/windows/Users/me",
            "cirrova-status -r OneDrive           # a table: state, pin, size, path, and totals",
@@ -350,9 +351,17 @@ def check_copy_keeps_modes(disk, what):
     """cp -a of placeholders gives read-only copies; README's chmod frees
     them, and its rsync makes them writable in the first place."""
     copy, free = (disk.command(c) for c in COPY)
+    # A desktop has ~/Pictures already: the copy goes into it, not below it.
+    pictures = os.path.join(disk.home, "Pictures")
+    mine = os.path.join(pictures, "mine.txt")
+    as_user(USER, lambda: (os.mkdir(pictures), open(mine, "w").close()))
     copied = shell(copy, USER, home=disk.home)
     check(copied.returncode == 0, f"{what}: {copy}: {copied.stderr}")
-    pictures = os.path.join(disk.home, "Pictures")
+    source = os.path.join(disk.desktop, "OneDrive/Pictures")
+    got = copied_tree(pictures)
+    check(not os.path.exists(os.path.join(pictures, "Pictures")) and os.path.exists(mine)
+          and {p: c for p, c in got.items() if p != b"./mine.txt"} == copied_tree(source),
+          f"{what}: {copy} into an existing ~/Pictures: {sorted(got)}")
     check(as_user(USER, lambda: mode_of(pictures)[0]) == "dr-xr-xr-x", f"{what}: the copy's mode")
     check(shell(f"rm -r {pictures}", USER).returncode != 0,
           f"{what}: a read-only copy was removed")
@@ -363,9 +372,9 @@ def check_copy_keeps_modes(disk, what):
     writable = disk.command(COPY_WRITABLE)
     copied = shell(writable, USER, home=disk.home)
     check(copied.returncode == 0, f"{what}: {writable}: {copied.stderr}")
-    source = os.path.join(disk.desktop, "OneDrive/Pictures")
     check(copied_tree(pictures) == copied_tree(source), f"{what}: {writable}: other content")
     check_owners_only(modes_below(pictures), f"{what}: {writable}")
+    check_not_executable(modes_below(pictures), f"{what}: {writable}")
     removed = shell(f"rm -r {pictures}", USER)
     check(removed.returncode == 0, f"{what}: the rsync copy, rm -r: {removed.stderr}")
 
@@ -478,8 +487,14 @@ def check_fstab(disk):
         try:
             shown = shell(f"findmnt -no FSTYPE {disk.mnt}").stdout.decode().strip()
             check(shown == "fuseblk", f"fstab: the mount is {shown}")
-            check_modes(disk.mnt, "r-xr-xr-x", "rwxrwxrwx", USER, "fstab")
+            check_modes(disk.mnt, "r-xr-xr-x", "rwxr-xr-x", USER, "fstab")
             check_refusals(disk.mnt, "fstab")
+            # The plain files are their owner's to change, and no one else's.
+            hello = os.path.join(disk.mnt, "plain/hello.txt")
+            other = as_user(OTHER, lambda: open(hello, "ab").close())
+            check(other == "EACCES", f"fstab: another user appending to a plain file got {other}")
+            owner = as_user(USER, lambda: open(hello, "ab").close())
+            check(owner is None, f"fstab: the owner appending to a plain file got {owner}")
         finally:
             check(sandbox.unmount(disk.mnt) == "", "fstab: unmount")
     finally:

@@ -29,8 +29,8 @@ README = user_docs.text()
 COPY_RECIPE = """\
 set -o pipefail
 mkdir -p ~/rescue/OneDrive
-cirrova-status -r --list local,plain -0 . | rsync -a --chmod=u+w,go-w --from0 --files-from=- . ~/rescue/OneDrive/
-cirrova-status -r --list local,plain -0 . | tar --null -T - --mode=u+w,go-w -czf ~/rescue/OneDrive.tar.gz
+cirrova-status -r --list local,plain -0 . | rsync -a --chmod=u+w,go-w,Fa-x --from0 --files-from=- . ~/rescue/OneDrive/
+cirrova-status -r --list local,plain -0 . | tar --null -T - --mode=u+w,go-w,a-x -czf ~/rescue/OneDrive.tar.gz
 """
 CP_RECIPE = "cp -p --no-preserve=mode Documents/letter.txt ~/rescue/\n"
 
@@ -95,6 +95,14 @@ def check_owners_only(modes, what):
           f"{[(p, stat.filemode(modes[p])) for p in wrong]}")
 
 
+def check_not_executable(modes, what):
+    """No copied file is executable: documents that showed rwx on the disk
+    must not become programs. {path: mode}."""
+    wrong = sorted(p for p, m in modes.items() if stat.S_ISREG(m) and m & 0o111)
+    check(modes and not wrong,
+          f"{what}: executable: {[(p, stat.filemode(modes[p])) for p in wrong]}")
+
+
 def modes_below(root):
     """{path: mode} of everything below `root`, itself included."""
     modes = {}
@@ -120,21 +128,26 @@ def check_copy_recipes(status, mnt, work, entries, uid=None):
           f"copy recipe: messages {copy.stderr}")
     same_tree(copied_tree(os.path.join(rescue, "OneDrive")), expected, "the README's rsync")
     check_owners_only(modes_below(os.path.join(rescue, "OneDrive")), "the README's rsync")
+    check_not_executable(modes_below(os.path.join(rescue, "OneDrive")), "the README's rsync")
     unpacked = os.path.join(work, "copy-untarred")
     os.mkdir(unpacked)
     untar = run(["tar", "-xzf", os.path.join(rescue, "OneDrive.tar.gz"), "-C", unpacked])
     check(untar.returncode == 0, f"tar -x: {untar.stderr}")
     same_tree(copied_tree(unpacked), expected, "the README's tar")
     with tarfile.open(os.path.join(rescue, "OneDrive.tar.gz")) as archive:
-        check_owners_only({m.name: m.mode | (stat.S_IFLNK if m.issym() else 0)
-                           for m in archive.getmembers()}, "the README's tar")
+        members = {m.name: m.mode | (stat.S_IFLNK if m.issym() else
+                                     stat.S_IFREG if m.isfile() else 0)
+                   for m in archive.getmembers()}
+    check_owners_only(members, "the README's tar")
+    check_not_executable(members, "the README's tar")
 
     one = recipe(status, CP_RECIPE, folder, home, uid=uid)
     check(one.returncode == 0, f"cp recipe: exit {one.returncode}: {one.stderr}")
     same_tree(content_of(rescue, [b"letter.txt"]),
               {b"letter.txt": expected[b"./Documents/letter.txt"]}, "the README's cp")
-    check_owners_only({b"letter.txt": os.lstat(os.path.join(rescue, "letter.txt")).st_mode},
-                      "the README's cp")
+    letter = {b"letter.txt": os.lstat(os.path.join(rescue, "letter.txt")).st_mode}
+    check_owners_only(letter, "the README's cp")
+    check_not_executable(letter, "the README's cp")
     refused = run(["cp", "-p", "online-only.docx", rescue], cwd=folder)
     check(refused.returncode == 1 and b"Object is remote" in refused.stderr,
           f"cp of an online-only file: exit {refused.returncode}: {refused.stderr}")

@@ -23,3 +23,9 @@ def text(readme=None):
         with open(path, encoding="utf-8") as f:
             parts.append(f.read())
     return "\n".join(parts)
+
+
+def text_of(name):
+    """One document of the tree's, by its path from the top."""
+    with open(os.path.join(ROOT, name), encoding="utf-8") as f:
+        return f.read()

@@ -124,6 +124,9 @@ def check_copy_recipes(status, mnt, work, entries, uid=None):
     copy = recipe(status, COPY_RECIPE, folder, home, uid=uid)
     check(copy.returncode == 0, f"copy recipe: exit {copy.returncode}: {copy.stderr}")
     check(SAMPLE_SUMMARY in README, f"{user_docs.NAMES} does not show the sample volume's summary")
+    # The README's quick start copies with the same rsync line.
+    check(COPY_RECIPE.splitlines()[2] in user_docs.text_of("README.md"),
+          "README.md's quick start does not copy with the guide's rsync line")
     check(copy.stderr.decode(errors="replace").splitlines() == [SAMPLE_SUMMARY] * 2,
           f"copy recipe: messages {copy.stderr}")
     same_tree(copied_tree(os.path.join(rescue, "OneDrive")), expected, "the README's rsync")

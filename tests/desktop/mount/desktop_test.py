@@ -64,6 +64,7 @@ REMOUNT = ["sudo umount /media/me/Windows",
            'echo "one more line" >> /mnt/windows/Users/me/OneDrive/notes.txt']
 PERMISSIONS = "sudo mount -t ntfs-3g -o permissions /dev/sdb2 /mnt/windows"
 BLKID = "sudo blkid /dev/sdb2"
+PLUGIN_LOADED = "grep -l ntfs-plugin-9000001a /proc/[0-9]*/maps"
 FSTAB = ("UUID=0123456789ABCDEF  /mnt/windows  ntfs-3g  uid=1000,gid=1000,umask=022,windows_names,nofail"
          "  0  0")
 FSTAB_MOUNT = "sudo mount /mnt/windows"
@@ -309,6 +310,20 @@ def changes(root):
     }
 
 
+def plugin_loaded_by():
+    """The guide's check of which drivers have the plugin loaded, run as
+    root: its exit status and the command lines of the processes it names."""
+    found = shell(PLUGIN_LOADED)
+    lines = []
+    for maps in found.stdout.decode().split():
+        try:
+            with open(os.path.join(os.path.dirname(maps), "cmdline"), "rb") as f:
+                lines.append(f.read().replace(b"\0", b" ").decode(errors="replace"))
+        except OSError:
+            pass
+    return found.returncode, lines
+
+
 def check_refusals(root, what):
     for name, action in refused(root).items():
         result = as_user(USER, action)
@@ -428,6 +443,9 @@ def check_desktop_mount(disk, manager, status, entries):
         check_modes(disk.desktop, "r-xr-xr-x", "rwxrwxrwx", USER, what)
         check_refusals(disk.desktop, what)
         check_reading_and_copies(disk, entries, status, "desktop")
+        status_of, drivers = plugin_loaded_by()
+        check(status_of == 0 and any(disk.device in line for line in drivers),
+              f"{PLUGIN_LOADED}: exit {status_of}, names {drivers}, not the driver of {disk.device}")
         check_finding(disk, status, entries)
         check_recipes_as_user(disk, status, entries)
         check_copy_keeps_modes(disk, what)
@@ -614,6 +632,10 @@ def check_without_plugin(disk, manager, status):
         check(report.returncode == 1 and b"the driver has no plugin" in report.stderr
               and b"kernel" not in report.stderr, f"no plugin: {report.stderr}")
         check_unread_folder(status, mount.path, "no plugin, as the user", USER)
+        # Placeholders were met, and the label still says "Cirrova sample".
+        status_of, drivers = plugin_loaded_by()
+        check(status_of == 1 and not drivers,
+              f"no plugin: {PLUGIN_LOADED}: exit {status_of}, names {drivers}")
     finally:
         check(mount.unmount() == "", "no plugin: the driver did not stop cleanly")
 
@@ -621,7 +643,7 @@ def check_without_plugin(disk, manager, status):
 def check_readme_says():
     """Every command run here is in README as written."""
     for line in [FINDMNT, TEE, *REMOUNT, PERMISSIONS, BLKID, FSTAB, FSTAB_MOUNT, *COPY,
-                 COPY_WRITABLE]:
+                 COPY_WRITABLE, PLUGIN_LOADED]:
         check(line in README_TEXT, f"README does not give: {line}")
 
 

@@ -436,12 +436,14 @@ struct search_ender {
 using attribute_search = std::unique_ptr<ntfs_attr_search_ctx, search_ender>;
 
 // The names of `ni`, DOS aliases left out: a directory has one, and two while
-// a rename has linked the new name and not yet removed the old. -1 with
-// errno when the record cannot be searched. A name is read only where it
-// lies whole inside its record, which a damaged disk can make short.
+// a rename has linked the new name and not yet removed the old. A negated
+// errno when the record cannot be searched, taken before the search ends:
+// ending it frees memory, and free may change errno (glibc's did before
+// 2.33). A name is read only where it lies whole inside its record, which a
+// damaged disk can make short.
 int real_names(ntfs_inode *ni) {
     attribute_search search{ntfs_attr_get_search_ctx(ni, nullptr)};
-    if (!search) return -1;
+    if (!search) return -library_error();
     int names = 0;
     while (
         !ntfs_attr_lookup(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, search.get())) {
@@ -459,7 +461,8 @@ int real_names(ntfs_inode *ni) {
         const auto *name = reinterpret_cast<const FILE_NAME_ATTR *>(at + value_offset);
         if (stored_bits(name->file_name_type) != stored_bits(FILE_NAME_DOS)) ++names;
     }
-    return errno == ENOENT ? names : -1;
+    if (errno != ENOENT) return -library_error();
+    return names;
 }
 
 // The drivers treat `ni` and `dir_ni` as closed once unlink returns, since
@@ -484,7 +487,7 @@ int cirrova_unlink(ntfs_inode *dir_ni, const REPARSE_POINT *reparse, const char 
     if (ni && is_directory(ni) && ntfs_check_empty_dir(ni)) {
         if (errno != ENOTEMPTY) return unlink_refused(dir_ni, ni, library_error());
         const int names = real_names(ni);
-        if (names < 0) return unlink_refused(dir_ni, ni, library_error());
+        if (names < 0) return unlink_refused(dir_ni, ni, -names);
         if (names < 2) return unlink_refused(dir_ni, ni, ENOTEMPTY);
     }
     return ntfs_delete(dir_ni->vol, pathname, ni, dir_ni, name, static_cast<u8>(name_len))

@@ -429,6 +429,51 @@ TEST_F(DirTest, UnlinkPassesOnAFailedSearchOfADirectorysNames) {
     expect_consistent();
 }
 
+// Ending the search frees it, and free may change errno (glibc's did before
+// 2.33): the error passed on is the failed lookup's, not what the end of
+// the search left in errno. The lookup's failure is the one a damaged
+// record gives, which the library cannot give here without failing the
+// emptiness test first.
+TEST_F(DirTest, UnlinkPassesOnTheSearchsErrorNotWhatEndingItLeft) {
+    reopen([this] {
+        volume.dir("/cloud/sub", 0, 2);
+        host::Uncounted ours;
+        Node cloud = volume.open("/cloud");
+        Node sub = volume.open_in(cloud, "sub");
+        const std::vector<ntfschar> renamed = ntfsvol::utf16("renamed");
+        EXPECT_EQ(0, ntfs_link(sub.ni, cloud.ni, renamed.data(), static_cast<u8>(renamed.size())));
+    });
+    const struct {
+        const char *what;
+        std::vector<Fault> lookups;
+    } cases[] = {
+        {"the first lookup fails", {Fault::returns(-1, EIO)}},
+        {"a lookup after the first name fails", {Fault{}, Fault::returns(-1, EIO)}},
+        {"a lookup after both names fails", {Fault{}, Fault{}, Fault::returns(-1, EIO)}},
+    };
+    std::vector<ntfschar> name = ntfsvol::utf16("sub");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!dir) dir = volume.open("/cloud");
+        Node sub = volume.open_in(dir, "sub");
+        counters() = {};
+        host::arm(Call::attr_lookup, c.lookups);
+        host::arm(Call::put_search_ctx, {Fault::returns(0, EBADF)});
+        const int result = ops.unlink(dir.ni, dir.reparse, "/cloud/sub", sub.ni, name.data(),
+                                      static_cast<int>(name.size()));
+        sub.release();
+        dir.release();
+        host::disarm();
+        EXPECT_EQ(-EIO, result) << std::strerror(-result);
+        EXPECT_EQ(1u, counters().of(Call::put_search_ctx)) << "the search ended, errno changed";
+        EXPECT_EQ(0u, counters().of(Call::delete_));
+        EXPECT_EQ(2u, counters().of(Call::inode_close));
+    }
+    for (const char *kept : {"/cloud/sub/f1", "/cloud/renamed/f1"})
+        EXPECT_TRUE(volume.open(kept)) << kept;
+    expect_consistent();
+}
+
 // A rename of a non-empty directory links its new name, then unlinks the
 // old one: that unlink removes a name the directory has besides another.
 TEST_F(DirTest, UnlinkOfANonEmptyDirectoryWithASecondNameRemovesOnlyThatName) {

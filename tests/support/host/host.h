@@ -84,7 +84,9 @@ struct Fault {
 
     static Fault shortened(std::int64_t count) { return {shorten, count, 0}; }
     // For attr_close, which returns nothing: it closes, then leaves `error`
-    // in errno, as a close that wrote something back may.
+    // in errno, as a close that wrote something back may. For
+    // put_search_ctx: it ends the search, then leaves `error` in errno, as
+    // the free it ends with may.
     static Fault returns(std::int64_t value, int error = 0) { return {result, value, error}; }
 };
 
@@ -104,8 +106,7 @@ struct Counters {
 };
 Counters &counters();
 // Faults consumed, in order, by the next calls of `call` from the plugin.
-// delete_, inode_close and put_search_ctx cannot be faulted: arming them
-// fails the test.
+// delete_ and inode_close cannot be faulted: arming them fails the test.
 void arm(Call call, std::vector<Fault> faults);
 void disarm();
 

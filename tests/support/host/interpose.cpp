@@ -148,9 +148,8 @@ Counters &counters() {
 
 void arm(Call call, std::vector<Fault> faults) {
     // ntfs_delete closes both inodes even when it fails, which a made-up
-    // failure could not imitate; closing an inode or ending a search has no
-    // fault to give.
-    if (call == Call::delete_ || call == Call::inode_close || call == Call::put_search_ctx) {
+    // failure could not imitate; closing an inode has no fault to give.
+    if (call == Call::delete_ || call == Call::inode_close) {
         ADD_FAILURE() << "the host cannot fault call " << static_cast<int>(call);
         return;
     }
@@ -283,14 +282,16 @@ int ntfs_attr_lookup(const ATTR_TYPES type, const ntfschar *name, const u32 name
         host::non_zero);
 }
 
-// Only counted, as inode closes are.
+// Ends the search; under a fault, then leaves the fault's errno, as the
+// free it ends with may (glibc's did before 2.33).
 void ntfs_attr_put_search_ctx(ntfs_attr_search_ctx *ctx) {
     static auto forward =
         host::real<decltype(&ntfs_attr_put_search_ctx)>("ntfs_attr_put_search_ctx");
     const void *from = __builtin_return_address(0);
-    host::intercept(Call::put_search_ctx, from);
+    host::Fault fault = host::intercept(Call::put_search_ctx, from);
     if (ctx && host::counted(from)) ++host::counts.searches_ended;
     forward(ctx);
+    if (fault.kind == host::Fault::result) errno = fault.error;
 }
 
 int ntfs_inode_close(ntfs_inode *ni) {

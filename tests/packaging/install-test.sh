@@ -48,6 +48,13 @@ echo "$installed"
     fail "installed files differ from the expected ones:"$'\n'"$(diff <(echo "$expected") <(echo "$installed"))"
 [ "$(as_expected <"$MANIFEST")" = "$expected" ] ||
     fail "$MANIFEST does not list exactly the installed paths:"$'\n'"$(cat "$MANIFEST")"
+# udev finds a program named without a path in /usr/lib/udev only: the
+# installed rule runs the installed probe, by its path.
+rules=$(grep '/rules\.d/70-cirrova\.rules$' <<<"$expected")
+probe=$(sed -n 's/^IMPORT{program}="\([^ "]*\) \$devnode"$/\1/p' "$ROOT$rules")
+[[ $probe == /* ]] && [ -x "$ROOT$probe" ] ||
+    fail "$rules runs '$probe', which is not a program the installation holds"
+echo "$rules runs $probe"
 
 DESTDIR=$ROOT "$CMAKE" --build "$BUILD" --target uninstall
 left=$(files_in "$ROOT")

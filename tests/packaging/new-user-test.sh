@@ -44,12 +44,13 @@ installed_but() {
     (cd "$destdir" && find . ! -type d | sed 's/^\.//' | sort) | grep -vxF -f <(printf '%s\n' "$@") || true
 }
 
-# The program the udev rule RULES (under DESTDIR) runs exists there.
+# The program the udev rule RULES (under DESTDIR) runs exists there, as
+# the docs' line DOCS says.
 rule_runs_installed_probe() {
-    local destdir=$1 rules=$2 probe
+    local destdir=$1 rules=$2 docs=$3 probe
     probe=$(sed -n 's/^IMPORT{program}="\([^ "]*\) \$devnode"$/\1/p' "$destdir$rules")
     [[ $probe == /* ]] && [ -x "$destdir$probe" ] ||
-        fail "docs/install.md: From source: \"the udev probe and its rule in <prefix>/lib/udev (... which runs the probe by that path)\": $rules runs '$probe', which the installation does not hold"
+        fail "$docs: $rules runs '$probe', which the installation does not hold"
     echo "$rules runs $probe, which the installation holds"
 }
 
@@ -110,7 +111,8 @@ if [ "${1:-}" = --in-root ]; then
         [ "$others" = "$expected" ] ||
             fail "docs/install.md: From source: \"With the default prefix, /usr/local, cmake --install installs\" those files under it, the plugin aside:"$'\n'"$(diff <(echo "$expected") <(echo "$others"))"
         echo "docs/install.md: From source: $(wc -l <<<"$others") files under /usr/local, the plugin in $(dirname "$plugin")"
-        rule_runs_installed_probe /tmp/destdir /usr/local/lib/udev/rules.d/70-cirrova.rules
+        rule_runs_installed_probe /tmp/destdir /usr/local/lib/udev/rules.d/70-cirrova.rules \
+            "docs/install.md: From source: \"the udev probe and its rule in <prefix>/lib/udev (... which runs the probe by that path)\""
         for said in /tmp/configure.log /tmp/install.log; do
             grep -qF "gsettings set org.gnome.nautilus.list-view default-visible-columns \"['name', 'size', 'date_modified', 'cirrova_availability']\"" "$said" ||
                 fail "docs/install.md: From source: \"GLib reads the override only under /usr ... (configuring and installing say so, with the command that shows it for one user\": $said does not:"$'\n'"$(cat "$said")"
@@ -143,7 +145,8 @@ if [ "${1:-}" = --in-root ]; then
         dpkg-query -W -f='${Status}' cirrova | grep -q "install ok installed" ||
             fail "docs/install.md: From the Debian package: cirrova is not installed"
         version=$(cirrova-status --version | head -n 1) || fail "docs/install.md: From the Debian package: cirrova-status does not run"
-        rule_runs_installed_probe "" /usr/lib/udev/rules.d/70-cirrova.rules
+        rule_runs_installed_probe "" /usr/lib/udev/rules.d/70-cirrova.rules \
+            "docs/install.md: From the Debian package: \"the udev rule and its probe under /usr/lib/udev\""
         echo "docs/install.md: From the Debian package: built and installed with $(grep -m 1 '^sudo apt install' <<<"$recipe" | cut -d' ' -f4-) in $((SECONDS - start)) s; $version runs"
         ;;
     desktop)
@@ -156,15 +159,12 @@ if [ "${1:-}" = --in-root ]; then
         dolphin=$qt_plugins/kf6/overlayicon/cirrova-overlay.so
         work=/cirrova
         options=(-DCIRROVA_TESTS=OFF -DCIRROVA_BENCHMARKS=OFF)
-        # A fresh build where KDE's build files are: the prefix stays the default.
-        cmake -S . -B "$work/fresh" "${options[@]}" >"$work/fresh.log" 2>&1 ||
-            fail "cmake -S . -B fresh:"$'\n'"$(tail -n 20 "$work/fresh.log")"
-        prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$work/fresh/CMakeCache.txt")
-        [ "$prefix" = /usr/local ] ||
-            fail "docs/install.md: From source: \"With the default prefix, /usr/local\": where KDE's build files are installed, a fresh configure caches $prefix"
-        grep -qxF -- "-- Dolphin overlay plugin: KF6, installed to $qt_plugins/kf6/overlayicon" "$work/fresh.log" ||
-            fail "docs/install.md: From source: \"Configuring says where\" the Dolphin plugin goes, Qt's $qt_plugins/kf6/overlayicon:"$'\n'"$(grep -i dolphin "$work/fresh.log")"
-        echo "a fresh configure with KDE's build files: prefix $prefix, the Dolphin plugin to $qt_plugins/kf6/overlayicon"
+        # Each check says what it found, and the others still run.
+        failed=0
+        check_failed() {
+            echo "FAIL: $*" >&2
+            failed=1
+        }
         # Configured before KDE's build files were found, then again.
         cmake -S . -B "$work/late" "${options[@]}" -DCMAKE_DISABLE_FIND_PACKAGE_ECM=ON >"$work/late.log" 2>&1 ||
             fail "cmake -S . -B late (without ECM):"$'\n'"$(tail -n 20 "$work/late.log")"
@@ -180,20 +180,35 @@ if [ "${1:-}" = --in-root ]; then
         expected=$(under_prefix /usr/local | sort)
         others=$(installed_but "$work/destdir" "$plugin" "$dolphin")
         [ "$others" = "$expected" ] ||
-            fail "docs/install.md: From source: \"With the default prefix, /usr/local, cmake --install installs\" those files under it, the plugin and the Dolphin plugin aside, after a configure without KDE's build files, then with them:"$'\n'"$(diff <(echo "$expected") <(echo "$others"))"
-        [ -f "$work/destdir$dolphin" ] ||
-            fail "docs/install.md: From source: \"the Dolphin plugin into Qt's plugin directory, whatever the prefix\": no $dolphin in:"$'\n'"$(cd "$work/destdir" && find . -name '*.so')"
-        echo "configured without KDE's build files, then with them: the Dolphin plugin installed to $dolphin, the rest under /usr/local"
+            check_failed "docs/install.md: From source: \"With the default prefix, /usr/local, cmake --install installs\" those files under it, the plugin and the Dolphin plugin aside, after a configure without KDE's build files, then with them:"$'\n'"$(diff <(echo "$expected") <(echo "$others"))"
+        if [ -f "$work/destdir$dolphin" ]; then
+            echo "configured without KDE's build files, then with them: the Dolphin plugin installed to $dolphin"
+        else
+            check_failed "docs/install.md: From source: \"the Dolphin plugin into Qt's plugin directory, whatever the prefix\": no $dolphin, but:"$'\n'"$(cd "$work/destdir" && find . -name 'cirrova-overlay.so' | sed 's/^\.//')"
+        fi
         # KIO's way of finding it, over the installation laid on /usr.
         cmake -S tests/packaging/overlay-finder -B "$work/finder" >"$work/finder.log" 2>&1 &&
             cmake --build "$work/finder" >>"$work/finder.log" 2>&1 ||
             fail "find-overlay-plugin does not build:"$'\n'"$(tail -n 20 "$work/finder.log")"
-        found=$(env -u QT_PLUGIN_PATH unshare --mount --propagation private -- sh -c '
+        if found=$(env -u QT_PLUGIN_PATH unshare --mount --propagation private -- sh -c '
             mount -t overlay cirrova-install -o lowerdir="$1/usr:/usr" /usr && exec "$2" cirrova-overlay' \
-            - "$work/destdir" "$work/finder/find-overlay-plugin" 2>&1) ||
-            fail "docs/install.md: From source: the Dolphin plugin \"into Qt's plugin directory ... where Dolphin finds it\": KIO's lookup does not find it there:"$'\n'"$found"
-        grep -qxF "loaded $dolphin" <<<"$found" || fail "find-overlay-plugin loaded another file:"$'\n'"$found"
-        echo "KPluginMetaData::findPlugins found and loaded $dolphin, with no QT_PLUGIN_PATH"
+            - "$work/destdir" "$work/finder/find-overlay-plugin" 2>&1) &&
+            grep -qxF "loaded $dolphin" <<<"$found"; then
+            echo "KPluginMetaData::findPlugins found and loaded $dolphin, with no QT_PLUGIN_PATH"
+        else
+            check_failed "docs/install.md: From source: the Dolphin plugin \"into Qt's plugin directory ... where Dolphin finds it\": KIO's lookup, with no QT_PLUGIN_PATH, does not load $dolphin:"$'\n'"$found"
+        fi
+
+        # A fresh build where KDE's build files are: the prefix stays the default.
+        cmake -S . -B "$work/fresh" "${options[@]}" >"$work/fresh.log" 2>&1 ||
+            fail "cmake -S . -B fresh:"$'\n'"$(tail -n 20 "$work/fresh.log")"
+        prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$work/fresh/CMakeCache.txt")
+        [ "$prefix" = /usr/local ] ||
+            check_failed "docs/install.md: From source: \"With the default prefix, /usr/local\": where KDE's build files are installed, a fresh configure caches $prefix"
+        grep -qxF -- "-- Dolphin overlay plugin: KF6, installed to $qt_plugins/kf6/overlayicon" "$work/fresh.log" ||
+            check_failed "docs/install.md: From source: \"Configuring says where\" the Dolphin plugin goes, Qt's $qt_plugins/kf6/overlayicon:"$'\n'"$(grep -i dolphin "$work/fresh.log")"
+        echo "a fresh configure with KDE's build files: prefix $prefix; $(sed -n 's/^-- Dolphin overlay plugin: //p' "$work/fresh.log")"
+        [ $failed -eq 0 ] || exit 1
         ;;
     *) fail "unknown step $2" ;;
     esac

@@ -65,13 +65,19 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "ntfs-3g (>= 1:2017.3.23AR.6)")
 # The libraries the tools link (libntfs-3g, libstdc++, libc), with the
 # versions they need, come from dpkg-shlibdeps, which is in dpkg-dev. CPack
 # would make a package without them when it is missing, one that installs
-# where its programs cannot start: cpack refuses instead
+# where its programs cannot start: cpack refuses instead, as it does
+# without `file`, which CPack runs to find the programs
 # (cpack-generator.cmake).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(NOT DPKG_SHLIBDEPS)
   message(STATUS "dpkg-shlibdeps not found: the Debian package needs it for its library "
                  "dependencies, install dpkg-dev before running cpack")
+endif()
+find_program(CIRROVA_FILE_COMMAND file)
+if(NOT CIRROVA_FILE_COMMAND)
+  message(STATUS "file not found: CPack needs it to find the Debian package's programs, "
+                 "install file before running cpack")
 endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ntfs-3g plugin for Windows cloud-sync placeholders")
 # The summary is the synopsis line, this the extended description.

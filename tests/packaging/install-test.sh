@@ -2,8 +2,6 @@
 # `cmake --install` with DESTDIR puts exactly the expected files there, the
 # manifest names them, and the uninstall target with the same DESTDIR removes
 # them all, leaving only directories.
-# An EXPECTED_PATH PREFIX/*/kfN/overlayicon/*.so stands for the Dolphin
-# plugin, of any name, in such a directory anywhere under PREFIX.
 # Usage: install-test.sh CMAKE BUILD_DIR EXPECTED_PATH...
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
@@ -30,24 +28,21 @@ trap 'exit 143' TERM
 
 expected=$(printf '%s\n' "$@" | sort)
 files_in() { (cd "$1" && find . ! -type d | sed 's/^\.//' | sort); }
-dolphin_plugin=$(grep -x '.*/\*/kf[56]/overlayicon/\*\.so' <<<"$expected" || true)
-# Each of those paths as the expected list gives it.
-as_expected() {
-    if [ -n "$dolphin_plugin" ]; then
-        sed -E "s,^${dolphin_plugin%%/\**}/.*/(kf[56]/overlayicon/)[^/]+\.so$,${dolphin_plugin%%/\**}/*/\1*.so," | sort
-    else
-        sort
-    fi
-}
-
 DESTDIR=$ROOT "$CMAKE" --install "$BUILD"
-installed=$(files_in "$ROOT" | as_expected)
+installed=$(files_in "$ROOT")
 echo "Installed under DESTDIR:"
 echo "$installed"
 [ "$installed" = "$expected" ] ||
     fail "installed files differ from the expected ones:"$'\n'"$(diff <(echo "$expected") <(echo "$installed"))"
-[ "$(as_expected <"$MANIFEST")" = "$expected" ] ||
+[ "$(sort "$MANIFEST")" = "$expected" ] ||
     fail "$MANIFEST does not list exactly the installed paths:"$'\n'"$(cat "$MANIFEST")"
+# udev finds a program named without a path in /usr/lib/udev only: the
+# installed rule runs the installed probe, by its path.
+rules=$(grep '/rules\.d/70-cirrova\.rules$' <<<"$expected")
+probe=$(sed -n 's/^IMPORT{program}="\([^ "]*\) \$devnode"$/\1/p' "$ROOT$rules")
+[[ $probe == /* ]] && [ -x "$ROOT$probe" ] ||
+    fail "$rules runs '$probe', which is not a program the installation holds"
+echo "$rules runs $probe"
 
 DESTDIR=$ROOT "$CMAKE" --build "$BUILD" --target uninstall
 left=$(files_in "$ROOT")

@@ -84,6 +84,12 @@ warnings=$(MANWIDTH=80 man --warnings -l "$UNPACKED/usr/share/man/man7/cirrova.7
 [ -z "$warnings" ] || fail "man warns about cirrova.7: $warnings"
 zcmp "$UNPACKED/usr/share/doc/cirrova/README.md.gz" "$README" || fail "the installed README differs"
 echo "man 7 cirrova renders; the README is the user guide"
+# udev finds a program the rule names without a path in /usr/lib/udev only:
+# the rule names the probe the package holds by its path.
+probe=$(sed -n 's/^IMPORT{program}="\([^ "]*\) \$devnode"$/\1/p' "$UNPACKED/usr/lib/udev/rules.d/70-cirrova.rules")
+[ "$probe" = /usr/lib/udev/cirrova-probe ] && [ -x "$UNPACKED$probe" ] ||
+    fail "the udev rule runs '$probe', not the package's /usr/lib/udev/cirrova-probe"
+echo "the udev rule runs the package's $probe"
 
 if [ -z "$LINTIAN" ]; then
     skip "lintian is not installed (Debian package lintian); the other checks passed"

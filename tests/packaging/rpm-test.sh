@@ -61,17 +61,22 @@ others=$(grep -vx /bin/sh <<<"$declared" || true)
 [ "$others" = 'ntfs-3g >= 2017.3.23AR.6' ] ||
     fail "the requirements beside the libraries are not exactly ntfs-3g >= 2017.3.23AR.6:"$'\n'"$others"
 
-# Every symbol version a file needs is required, so that rpm refuses the
-# package where the programs could not start. The README's oldest systems,
-# Enterprise Linux 9 and Fedora 35, have glibc 2.34 and GCC 11's libstdc++
-# (GLIBCXX_3.4.29): an RPM built on Debian 12 fits them, one built on a newer
-# Debian needs newer libraries and says so.
 UNPACKED=$(mktemp -d /tmp/cirrova-rpm-test.XXXXXX)
 trap 'rm -rf "$UNPACKED"' EXIT
 # cpio stops reading at the archive's trailer, after which rpm2cpio may
 # still write padding (rpm 4.20 does): the rest is read, or rpm2cpio could
 # die of SIGPIPE, depending on which of the two ends first.
 (cd "$UNPACKED" && rpm2cpio "$RPM" | { cpio -idm --quiet && cat >/dev/null; })
+# The udev rule runs the probe the package holds, by its path.
+probe=$(sed -n 's/^IMPORT{program}="\([^ "]*\) \$devnode"$/\1/p' "$UNPACKED/usr/lib/udev/rules.d/70-cirrova.rules")
+[ "$probe" = /usr/lib/udev/cirrova-probe ] && [ -x "$UNPACKED$probe" ] ||
+    fail "the udev rule runs '$probe', not the package's /usr/lib/udev/cirrova-probe"
+echo "The udev rule runs the package's $probe"
+# Every symbol version a file needs is required, so that rpm refuses the
+# package where the programs could not start. The README's oldest systems,
+# Enterprise Linux 9 and Fedora 35, have glibc 2.34 and GCC 11's libstdc++
+# (GLIBCXX_3.4.29): an RPM built on Debian 12 fits them, one built on a newer
+# Debian needs newer libraries and says so.
 needed=$(find "$UNPACKED" -type f -perm -u+x -exec objdump -p {} + |
     grep -oE '\b(GLIBC|GLIBCXX)_[0-9.]+$' | sort -uV)
 [ -n "$needed" ] || fail "no file of the package needs a symbol version of glibc or libstdc++"

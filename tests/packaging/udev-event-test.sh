@@ -32,10 +32,12 @@ mkdir -p "$S/rules" "$S/etc-rules"
 # blkid's part of 60-persistent-storage, for the sandbox's loop devices only.
 echo "SUBSYSTEM==\"block\", KERNEL==\"loop[0-9]*\", ATTR{loop/backing_file}==\"$S/*\", IMPORT{builtin}=\"blkid\"" \
     >"$S/rules/60-blkid.rules"
-# The rule as shipped, but calling the built probe (udev finds the installed
-# one by its name in /usr/lib/udev).
-grep -q 'IMPORT{program}="cirrova-probe \$devnode"' "$RULES" || fail "$RULES does not run cirrova-probe"
-sed "s|IMPORT{program}=\"cirrova-probe |IMPORT{program}=\"$PROBE |" "$RULES" >"$S/rules/70-cirrova.rules"
+# The rule as installed, but calling the built probe in place of the
+# installed one, which it names by its path (udev would look a bare name up
+# in /usr/lib/udev only).
+grep -q '^IMPORT{program}="/[^" ]*/cirrova-probe \$devnode"$' "$RULES" ||
+    fail "$RULES does not run cirrova-probe by its path"
+sed "s|^IMPORT{program}=\"/[^\" ]*/cirrova-probe |IMPORT{program}=\"$PROBE |" "$RULES" >"$S/rules/70-cirrova.rules"
 
 # The volumes.
 "$SAMPLE" "$S/sample.img" >/dev/null

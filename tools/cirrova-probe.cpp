@@ -8,6 +8,9 @@
 //
 // prints, for IMPORT{program}:
 //   CIRROVA_PLACEHOLDERS=yes|no|unknown
+//                                no only when every index node read holds
+//                                together; any inconsistency, or no $R
+//                                index at all, is unknown
 //   CIRROVA_PROBE_ERROR=WORD     with unknown only: read-error, not-ntfs,
 //                                damaged, unsupported, no-reparse-index, open
 // --verbose adds, on stderr, how many bytes it read and its bound.

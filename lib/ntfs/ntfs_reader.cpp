@@ -9,6 +9,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace ntfs {
 
@@ -364,10 +365,30 @@ ReadError VolumeReader::read_record(std::uint64_t number, std::uint16_t sequence
     return ReadError::none;
 }
 
-ReadError VolumeReader::search_node(std::span<const std::byte> entries, const Compare &compare,
+ReadError VolumeReader::search_node(std::span<const std::byte> entries, bool large,
+                                    const IndexKeys &keys, const Compare &compare, KeyRange *range,
                                     bool *found, IndexEntry *match, std::int64_t *child) {
     *found = false;
     *child = -1;
+    bool decided = false;
+    KeyRange next;                       // the range of the child chosen
+    std::span<const std::byte> previous; // the key before, in this node
+    bool has_previous = false;
+    // The child below an entry holds the keys between the one before and it.
+    const auto go_down = [&](std::int64_t below, const std::span<const std::byte> *high) {
+        *child = below;
+        decided = true;
+        next.has_low = has_previous || range->has_low;
+        if (has_previous)
+            next.low.assign(previous.begin(), previous.end());
+        else
+            next.low = range->low;
+        next.has_high = high || range->has_high;
+        if (high)
+            next.high.assign(high->begin(), high->end());
+        else
+            next.high = range->high;
+    };
     // Every entry takes at least 16 bytes, which bounds the walk.
     for (std::size_t at = 0;;) {
         if (entries.size() - at < 16) return ReadError::damaged;
@@ -376,6 +397,8 @@ ReadError VolumeReader::search_node(std::span<const std::byte> entries, const Co
         if (length < 16 || length % 8 || length > entries.size() - at) return ReadError::damaged;
         const auto entry = entries.subspan(at, length);
         at += length;
+        // In a node with children every entry has one, the last too; in a leaf none.
+        if (((flags & INDEX_ENTRY_NODE) != 0) != large) return ReadError::damaged;
         std::int64_t below = -1;
         std::size_t room = length - 16;
         if (flags & INDEX_ENTRY_NODE) {
@@ -386,26 +409,44 @@ ReadError VolumeReader::search_node(std::span<const std::byte> entries, const Co
             below = static_cast<std::int64_t>(vcn);
         }
         if (flags & INDEX_ENTRY_END) {
-            *child = below;
-            return ReadError::none;
+            // The last entry ends where the index header says the node does.
+            if (at != entries.size()) return ReadError::damaged;
+            // The keys ascend, so the last one is below the range's top.
+            if (keys.collate && has_previous && range->has_high &&
+                keys.collate(previous, range->high) >= 0)
+                return ReadError::damaged;
+            if (!decided) go_down(below, nullptr);
+            break;
         }
         if (key_length == 0 || key_length > room) return ReadError::damaged;
-        const IndexEntry candidate{entry.subspan(16, key_length), le64(entry, 0)};
-        const int order = compare(candidate);
-        if (order == 0) {
-            *found = true;
-            if (match) *match = candidate;
-            return ReadError::none;
+        const auto key = entry.subspan(16, key_length);
+        if (!keys.well_formed(key)) return ReadError::damaged;
+        if (keys.collate) {
+            const bool after_low = has_previous     ? keys.collate(previous, key) < 0
+                                   : range->has_low ? keys.collate(range->low, key) < 0
+                                                    : true;
+            if (!after_low) return ReadError::damaged;
         }
-        if (order > 0) {
-            *child = below;
-            return ReadError::none;
+        if (!decided) {
+            const IndexEntry candidate{key, le64(entry, 0)};
+            const int order = compare(candidate);
+            if (order == 0) {
+                *found = true;
+                decided = true;
+                if (match) *match = candidate;
+            } else if (order > 0) {
+                go_down(below, &key);
+            }
         }
+        previous = key;
+        has_previous = true;
     }
+    if (*child >= 0) *range = std::move(next);
+    return ReadError::none;
 }
 
 ReadError VolumeReader::find_in_index(std::span<const std::byte> record, std::string_view name,
-                                      std::uint32_t collation, const Compare &compare, bool *found,
+                                      const IndexKeys &keys, const Compare &compare, bool *found,
                                       IndexEntry *match) {
     *found = false;
     Attribute root;
@@ -415,7 +456,7 @@ ReadError VolumeReader::find_in_index(std::span<const std::byte> record, std::st
         return e;
     if (!present) return ReadError::no_reparse_index;
     if (root.non_resident || root.value.size() < 32) return ReadError::damaged;
-    if (le32(root.value, 4) != collation) return ReadError::unsupported;
+    if (le32(root.value, 4) != keys.collation) return ReadError::unsupported;
     const std::uint32_t block_size = le32(root.value, 8);
     if (!is_power_of_two_in(block_size, SECTOR, 65536)) return ReadError::damaged;
     if (block_size > MAX_INDEX_BLOCK_SIZE) return ReadError::unsupported;
@@ -423,11 +464,12 @@ ReadError VolumeReader::find_in_index(std::span<const std::byte> record, std::st
     std::span<const std::byte> entries;
     bool large = false;
     if (!index_entries(root.value, 16, &entries, &large)) return ReadError::damaged;
+    KeyRange range;
     std::int64_t child = -1;
-    if (ReadError e = search_node(entries, compare, found, match, &child); e != ReadError::none)
+    if (ReadError e = search_node(entries, large, keys, compare, &range, found, match, &child);
+        e != ReadError::none)
         return e;
     if (*found || child < 0) return ReadError::none;
-    if (!large) return ReadError::damaged;
 
     Attribute allocation;
     if (ReadError e = find_attribute(record, AT_INDEX_ALLOCATION, name, &allocation, &present);
@@ -447,13 +489,40 @@ ReadError VolumeReader::find_in_index(std::span<const std::byte> record, std::st
         const std::span<const std::byte> block(block_);
         if (le64(block, 0x10) != vcn) return ReadError::damaged;
         if (!index_entries(block, 0x18, &entries, &large)) return ReadError::damaged;
-        if (ReadError e = search_node(entries, compare, found, match, &child); e != ReadError::none)
+        if (ReadError e = search_node(entries, large, keys, compare, &range, found, match, &child);
+            e != ReadError::none)
             return e;
         if (*found || child < 0) return ReadError::none;
     }
     // Deeper than any real index: a loop, or a crafted tree.
     return ReadError::damaged;
 }
+
+namespace {
+
+// $R's keys: a reparse tag and an MFT reference, 12 bytes, ordered as three
+// unsigned 32-bit numbers (the collation rule NTOFS_ULONGS), the tag first,
+// then the reference's low half, then its high half.
+bool is_reparse_key(std::span<const std::byte> key) {
+    return key.size() == 12;
+}
+int collate_reparse_keys(std::span<const std::byte> a, std::span<const std::byte> b) {
+    if (a.size() != 12 || b.size() != 12) return a.size() < b.size() ? -1 : 1;
+    for (const std::size_t at : {0u, 4u, 8u}) {
+        const std::uint32_t x = le32(a, at), y = le32(b, at);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+// $I30's keys: a FILE_NAME, its name's length at 0x40 and its UTF-16 units
+// from 0x42. Their order is by the volume's upcase table, which the probe
+// does not read: they are checked for their form alone.
+bool is_file_name_key(std::span<const std::byte> key) {
+    return key.size() >= 0x42 && (key.size() - 0x42) / 2 >= u8(key, 0x40);
+}
+
+} // namespace
 
 ReadError VolumeReader::has_cloud_reparse_points(bool *yes) {
     *yes = false;
@@ -477,7 +546,8 @@ ReadError VolumeReader::has_cloud_reparse_points(bool *yes) {
     };
     bool found = false;
     IndexEntry entry;
-    ReadError e = find_in_index(extend, "$I30", COLLATION_FILE_NAME, by_name, &found, &entry);
+    const IndexKeys file_names{COLLATION_FILE_NAME, is_file_name_key, nullptr};
+    ReadError e = find_in_index(extend, "$I30", file_names, by_name, &found, &entry);
     if (e != ReadError::none) return e == ReadError::no_reparse_index ? ReadError::damaged : e;
     if (!found) return ReadError::no_reparse_index;
 
@@ -489,6 +559,7 @@ ReadError VolumeReader::has_cloud_reparse_points(bool *yes) {
 
     // $R is keyed by tag, then MFT reference, as unsigned 32-bit numbers:
     // the entries of one tag are together, found by a search on the tag.
+    const IndexKeys reparse_keys{COLLATION_NTOFS_ULONGS, is_reparse_key, collate_reparse_keys};
     for (unsigned variant = 0; variant < 16; ++variant) {
         const std::uint32_t tag = cloud_tag(variant);
         const auto by_tag = [tag](const IndexEntry &entry) {
@@ -496,8 +567,7 @@ ReadError VolumeReader::has_cloud_reparse_points(bool *yes) {
             const std::uint32_t t = le32(entry.key, 0);
             return t < tag ? -1 : t > tag ? 1 : 0;
         };
-        if (e = find_in_index(reparse, "$R", COLLATION_NTOFS_ULONGS, by_tag, &found);
-            e != ReadError::none)
+        if (e = find_in_index(reparse, "$R", reparse_keys, by_tag, &found); e != ReadError::none)
             return e;
         if (found) {
             *yes = true;

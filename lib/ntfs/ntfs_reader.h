@@ -101,13 +101,29 @@ class VolumeReader {
     // it, 0 a match, > 0 after it.
     using Compare = std::function<int(const IndexEntry &)>;
 
+    // What the keys of an index must be, checked in every node read:
+    // `well_formed` tells whether a key is one this index holds; `collate`,
+    // when given, orders two keys as the index's collation rule does (< 0,
+    // 0, > 0), so that the keys of a node must ascend and lie between the
+    // keys of its parent that lead to it.
+    struct IndexKeys {
+        std::uint32_t collation = 0;
+        bool (*well_formed)(std::span<const std::byte> key) = nullptr;
+        int (*collate)(std::span<const std::byte> a, std::span<const std::byte> b) = nullptr;
+    };
+
     // Searches the index named `name` of the record `record` (as read by
-    // read_record()), whose collation rule must be `collation`, for an entry
-    // that compares equal; `found` tells if one was, `match` (optional)
-    // receives it (its key points into storage valid until the next call).
-    // An index without that root is ReadError::no_reparse_index.
+    // read_record()), whose collation rule must be `keys.collation`, for an
+    // entry that compares equal; `found` tells if one was, `match`
+    // (optional) receives it (its key points into storage valid until the
+    // next call). Every node read is checked whole, wherever the match lies:
+    // each key well formed and in order, each entry's child flag the same as
+    // its node's, the last entry ending the node; a node that fails makes
+    // the index damaged, so that "not found" is an answer only from a tree
+    // that holds together along the path walked. An index without that root
+    // is ReadError::no_reparse_index.
     ReadError find_in_index(std::span<const std::byte> record, std::string_view name,
-                            std::uint32_t collation, const Compare &compare, bool *found,
+                            const IndexKeys &keys, const Compare &compare, bool *found,
                             IndexEntry *match = nullptr);
 
     // One run of a non-resident attribute: `length` clusters from `lcn`.
@@ -126,8 +142,19 @@ class VolumeReader {
     ReadError read_at(std::uint64_t offset, std::size_t size, std::byte *out);
 
   private:
-    ReadError search_node(std::span<const std::byte> entries, const Compare &compare, bool *found,
-                          IndexEntry *match, std::int64_t *child);
+    // The keys a node's keys must lie strictly between: the separators of
+    // its parent (and theirs) on the way down; none at the root.
+    struct KeyRange {
+        bool has_low = false, has_high = false;
+        std::vector<std::byte> low, high;
+    };
+    // Checks the node whose entries are `entries` (`large`: a node with
+    // children) against `keys` and `*range`, and searches it: `found` and
+    // `match`, or the VCN of the child to go down to in `child` (-1: none)
+    // with `*range` narrowed to that child's.
+    ReadError search_node(std::span<const std::byte> entries, bool large, const IndexKeys &keys,
+                          const Compare &compare, KeyRange *range, bool *found, IndexEntry *match,
+                          std::int64_t *child);
 
     int fd_;
     std::uint64_t bytes_read_ = 0;

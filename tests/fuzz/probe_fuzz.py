@@ -8,8 +8,16 @@ probe killed by a signal, a probe still running after PROBE_TIMEOUT, an exit
 status other than 0, output other than the documented properties, or more
 bytes read than the probe's own bound. Every answer is a valid one for a
 damaged volume (yes, no or unknown); what matters is that it gives one,
-safely. Each image is mutated and probed by a worker (bounded.py), stopped
-after IMAGE_LIMIT.
+safely; but for one kind. A quarter of the images get one change alone of
+$R's tree that leaves every structure whole (fixups, lengths, VCNs) and that
+the probe's checks of the nodes it reads can see: an END entry without its
+child in a node with children, an entry flagged END before the node's end,
+two keys swapped out of order, a child pointer to a sibling, an $R block
+that holds a directory's $I30 block of the same VCN. Every sample holds
+placeholders, and such a change moves none out of the tree but by making it
+inconsistent: there the answer must be yes or unknown, and a certain no is
+a finding. Each image is mutated and probed by a worker (bounded.py),
+stopped after IMAGE_LIMIT.
 """
 
 import os
@@ -52,9 +60,19 @@ def reparse_record(image):
     return None
 
 
+ROOT_FOLDER = 5
+INDEX_ENTRY_NODE, INDEX_ENTRY_END = 1, 2  # an index entry's flags
+# The probe's answer that a tree change must never get, and how such a
+# change is told in the image's list of what was done.
+CERTAIN_NO = "CIRROVA_PLACEHOLDERS=no"
+TREE = "$R tree: "
+
+
 def targets(image):
     """What the probe reads of the unmutated `image`, as (weight, kind,
-    record number, positions of its index blocks)."""
+    record number, positions of its index blocks); for the changes of $R's
+    tree, (0, "tree", $Reparse's record, [its $R blocks, the root folder's
+    $I30 blocks])."""
     found = [(1, "boot", None, []), (1, "record", 0, []), (2, "record", EXTEND_RECORD, [])]
     number = reparse_record(image)
     if number is not None:
@@ -63,7 +81,119 @@ def targets(image):
         blocks = image.index_blocks(record) if record is not None else []
         if blocks:
             found.append((4, "blocks", number, blocks))
+        _, folder = image.record(ROOT_FOLDER)
+        folders = image.index_blocks(folder) if folder is not None else []
+        found.append((0, "tree", number, [blocks, folders]))
     return found
+
+
+def _entries(node, header):
+    """The offsets of the entries of the index node (unfixed) whose index
+    header lies at `header`, END last; None when they do not hold together."""
+    if header + 16 > len(node):
+        return None
+    at, end = header + ntfs.u32(node, header), min(header + ntfs.u32(node, header + 4), len(node))
+    found = []
+    while at + 16 <= end:
+        found.append(at)
+        length = ntfs.u16(node, at + 8)
+        if ntfs.u16(node, at + 12) & INDEX_ENTRY_END:
+            return found if at + length == end else None
+        if length < 16 or length % 8:
+            return None
+        at += length
+    return None
+
+
+def _child(node, entry):
+    """Where the child VCN of the entry at `entry` lies: its last 8 bytes."""
+    return entry + ntfs.u16(node, entry + 8) - 8
+
+
+def _tree_change(node, entries, rng, vcn, foreign):
+    """One change of the node whose entries are `entries`, as the probe's
+    checks can see it; None when none fits the node. `foreign` gives the
+    $I30 block of a VCN, or None."""
+    keys = entries[:-1]
+    large = bool(ntfs.u16(node, entries[-1] + 12) & INDEX_ENTRY_NODE)
+    kinds = []
+    if large:
+        kinds.append("end without child")
+        if len(entries) >= 2:
+            kinds.append("child elsewhere")
+    if keys:
+        kinds.append("end before node end")
+    if len(keys) >= 2:
+        kinds.append("keys out of order")
+    if vcn is not None and foreign(vcn) is not None:
+        kinds.append("foreign block")
+    if not kinds:
+        return None
+    kind = rng.choice(kinds)
+    if kind == "end without child":
+        end = entries[-1]
+        struct.pack_into("<H", node, end + 12, ntfs.u16(node, end + 12) & ~INDEX_ENTRY_NODE)
+    elif kind == "child elsewhere":
+        # To a sibling: its keys lie outside the range of the entry's child.
+        a, b = rng.sample(range(len(entries)), 2)
+        node[_child(node, entries[a]):_child(node, entries[a]) + 8] = \
+            node[_child(node, entries[b]):_child(node, entries[b]) + 8]
+        return "%s (entry %d to entry %d's child)" % (kind, a, b)
+    elif kind == "end before node end":
+        entry = rng.choice(keys)
+        struct.pack_into("<H", node, entry + 12, ntfs.u16(node, entry + 12) | INDEX_ENTRY_END)
+    elif kind == "keys out of order":
+        i = rng.randrange(len(keys) - 1)
+        a, b = keys[i], keys[i + 1]
+        length = ntfs.u16(node, a + 10)
+        if length != ntfs.u16(node, b + 10) or length == 0:
+            return None
+        node[a + 16:a + 16 + length], node[b + 16:b + 16 + length] = \
+            node[b + 16:b + 16 + length], node[a + 16:a + 16 + length]
+    else:
+        node[:] = foreign(vcn)
+    return kind
+
+
+def tree(image, number, blocks, folders, rng):
+    """One change of $R's tree in `image`, written with its fixups whole;
+    what was done, or None."""
+    block_size = image.index_block_size
+    nodes = [None] + list(blocks)  # None: the root, in the record
+    position = rng.choice(nodes)
+    if position is None:
+        position, record = image.record(number)
+        found = None
+        for at, kind, _ in ntfs.attributes(record) if record is not None else []:
+            value = ntfs.resident_value(record, at) if kind == ntfs.AT_INDEX_ROOT else None
+            if value and value[1] >= 32:
+                found = value[0] + 16
+                break
+        if found is None:
+            return None
+        node, header, vcn, where = record, found, None, "root"
+    else:
+        node = image.index_block(position)
+        if node is None:
+            return None
+        header, vcn, where = 0x18, ntfs.u64(node, 0x10), "block of VCN %d" % ntfs.u64(node, 0x10)
+    entries = _entries(node, header)
+    if not entries:
+        return None
+
+    def foreign(wanted):
+        """The raw $I30 block of the root folder of VCN `wanted`, fixups whole."""
+        for place in folders:
+            block = image.index_block(place)
+            if block is not None and block[:4] == b"INDX" and ntfs.u64(block, 0x10) == wanted:
+                return bytearray(image.read(place, block_size))
+        return None
+
+    what = _tree_change(node, entries, rng, vcn, foreign)
+    if not what:
+        return None
+    image.write(position, node if what == "foreign block" else ntfs.fix(node))
+    return TREE + "%s: %s" % (where, what)
 
 
 def boot_sector(raw, rng):
@@ -119,6 +249,14 @@ def mutate(image, choices, rng):
     """Applies 1 to 3 mutations to what the probe reads of `image` (an
     ntfs_records.Image), `choices` being targets() of its unmutated copy;
     what was done, one line each."""
+    trees = [c for c in choices if c[1] == "tree"]
+    choices = [c for c in choices if c[1] != "tree"]
+    if trees and rng.randrange(4) == 0:
+        # A change of the tree alone, so that its answer is judged on it.
+        _, _, number, (blocks, folders) = trees[0]
+        what = tree(image, number, blocks, folders, rng)
+        if what:
+            return [what]
     done = []
     for _ in range(rng.randint(1, 3)):
         # Each finds its way by `choices` and by `image`'s geometry, both
@@ -204,7 +342,13 @@ def samples_step(sample_tool, directory, build_through_mount):
 
 
 def image_step(probe, request):
-    return bounded.image_step(request, mutate, rng_of, lambda image: check(probe, image), "probe")
+    result = bounded.image_step(request, mutate, rng_of, lambda image: check(probe, image),
+                                "probe")
+    done = result["done"]
+    if result["answer"] == CERTAIN_NO and len(done) == 1 and done[0].startswith(TREE):
+        result["found"].append("a certain no on a volume that holds placeholders, its $R "
+                               "tree inconsistent where the probe reads it: " + done[0])
+    return result
 
 
 def replay_step(probe, request):

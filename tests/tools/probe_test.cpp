@@ -128,13 +128,25 @@ std::string reparse_data(std::uint32_t tag) {
 // byte patches of its image at places the library names.
 class Volume {
   public:
-    Volume() {
+    // mkntfs's choice of geometry, or sectors and clusters of the sizes
+    // given, on an image of `size` bytes.
+    explicit Volume(unsigned sector = 0, unsigned cluster = 0, std::uint64_t size = 64ull << 20) {
         char templ[] = "/tmp/cirrova-probe-test-XXXXXX";
         if (!mkdtemp(templ)) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
         dir_ = templ;
         image_ = dir_ + "/volume.img";
-        const std::string err = ntfsvol::make_image(image_, 64ull << 20);
-        if (!err.empty()) ADD_FAILURE() << err;
+        if (sector == 0) {
+            const std::string err = ntfsvol::make_image(image_, size, {}, cluster);
+            if (!err.empty()) ADD_FAILURE() << err;
+        } else {
+            std::ofstream(image_).close();
+            std::filesystem::resize_file(image_, size);
+            std::string output;
+            if (ntfsvol::run({"mkntfs", "-F", "-Q", "-q", "-s", std::to_string(sector), "-c",
+                              std::to_string(cluster), image_},
+                             &output) != 0)
+                ADD_FAILURE() << "mkntfs: " << output;
+        }
         mount();
     }
     ~Volume() {
@@ -187,12 +199,17 @@ class Volume {
         ntfs_inode_close(ni);
         return p;
     }
-    // Where the blocks of the $R index lie, when it has any.
-    std::vector<std::uint64_t> reparse_index_blocks() {
+    // Where the blocks of the $R index lie, when it has any (or of the index
+    // `name` of the inode at `path`): one position per cluster, so that with
+    // clusters of the index block's size the n-th is the block of VCN n.
+    std::vector<std::uint64_t> reparse_index_blocks(const char *path = "$Extend/$Reparse",
+                                                    const char *name = "$R") {
         std::vector<std::uint64_t> blocks;
-        ntfs_inode *ni = ntfs_pathname_to_inode(vol_, nullptr, "$Extend/$Reparse");
-        std::vector<ntfschar> r = ntfsvol::utf16("$R");
-        ntfs_attr *na = ni ? ntfs_attr_open(ni, AT_INDEX_ALLOCATION, r.data(), 2) : nullptr;
+        ntfs_inode *ni = ntfs_pathname_to_inode(vol_, nullptr, path);
+        std::vector<ntfschar> r = ntfsvol::utf16(name);
+        ntfs_attr *na =
+            ni ? ntfs_attr_open(ni, AT_INDEX_ALLOCATION, r.data(), static_cast<u32>(r.size()))
+               : nullptr;
         if (na && ntfs_attr_map_whole_runlist(na) == 0)
             for (runlist_element *rl = na->rl; rl && rl->length; ++rl)
                 for (s64 c = 0; rl->lcn >= 0 && c < rl->length; ++c)
@@ -209,7 +226,13 @@ class Volume {
         }
         vol_ = nullptr;
     }
-    void mount() { vol_ = ntfs_mount(image_.c_str(), static_cast<ntfs_mount_flags>(0)); }
+    void mount() {
+        vol_ = ntfs_mount(image_.c_str(), static_cast<ntfs_mount_flags>(0));
+        if (!vol_)
+            ADD_FAILURE() << image_ << ": ntfs_mount: " << std::strerror(errno);
+        else
+            record_size_ = vol_->mft_record_size;
+    }
 
     // Writes `bytes` at `offset` of the unmounted image.
     void patch(std::uint64_t offset, std::string_view bytes) {
@@ -220,6 +243,31 @@ class Volume {
                   static_cast<ssize_t>(bytes.size()));
         close(fd);
     }
+    // The record or index block of `size` bytes at `offset` of the image,
+    // its update sequence undone.
+    std::string unprotected(std::uint64_t offset, std::size_t size) {
+        std::string bytes = read(offset, size);
+        if (bytes.size() != size || size % 512) return ADD_FAILURE() << "no block there", "";
+        for (std::size_t i = 1; i <= size / 512; ++i)
+            bytes.replace(i * 512 - 2, 2, bytes, sequence(bytes) + 2 * i, 2);
+        return bytes;
+    }
+    // Changes the record or index block of `size` bytes at `offset` of the
+    // unmounted image as `change` does to its unprotected bytes, and writes
+    // it back protected again: the structure stays whole but for the change.
+    void edit(std::uint64_t offset, std::size_t size,
+              const std::function<void(std::string &)> &change) {
+        std::string bytes = unprotected(offset, size);
+        if (bytes.empty()) return;
+        change(bytes);
+        for (std::size_t i = 1; i <= size / 512; ++i) {
+            bytes.replace(sequence(bytes) + 2 * i, 2, bytes, i * 512 - 2, 2);
+            bytes.replace(i * 512 - 2, 2, bytes, sequence(bytes), 2);
+        }
+        patch(offset, bytes);
+    }
+    std::uint32_t record_size() const { return record_size_; }
+
     std::string read(std::uint64_t offset, std::size_t size) {
         std::string bytes(size, '\0');
         const int fd = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -230,9 +278,41 @@ class Volume {
     }
 
   private:
+    // Where the update sequence of a record or index block lies.
+    static std::size_t sequence(const std::string &bytes) {
+        return static_cast<unsigned char>(bytes[4]) | static_cast<unsigned char>(bytes[5]) << 8;
+    }
+
     std::string dir_, image_;
     ntfs_volume *vol_ = nullptr;
+    std::uint32_t record_size_ = 0;
 };
+
+// Little-endian fields of a node's bytes, as the tests craft them.
+std::uint32_t field(const std::string &bytes, std::size_t at, std::size_t size) {
+    std::uint32_t v = 0;
+    for (std::size_t i = size; i-- > 0;)
+        v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+void set_field(std::string &bytes, std::size_t at, std::size_t size, std::uint64_t v) {
+    for (std::size_t i = 0; i < size; ++i, v >>= 8)
+        bytes[at + i] = static_cast<char>(v & 0xFF);
+}
+
+// The offsets of the entries of the index node whose index header lies at
+// `header` of `bytes`, the last entry (END) last.
+std::vector<std::size_t> node_entries(const std::string &bytes, std::size_t header) {
+    std::vector<std::size_t> entries;
+    for (std::size_t at = header + field(bytes, header, 4),
+                     end = header + field(bytes, header + 4, 4);
+         at + 16 <= end;) {
+        entries.push_back(at);
+        if (field(bytes, at + 12, 2) & ntfs::INDEX_ENTRY_END) break;
+        at += field(bytes, at + 8, 2);
+    }
+    return entries;
+}
 
 // ------------------------------------------------------------- answers
 
@@ -298,6 +378,24 @@ TEST(Probe, IndexBlocks) {
         EXPECT_LE(a.bytes, ntfs::VolumeReader::MAX_PROBE_BYTES);
         EXPECT_EQ(a.writes, 0u);
     }
+}
+
+// mkntfs makes $Extend/$Reparse with an empty $R index, all in its root: a
+// volume that never held a reparse point answers a certain no. Only a
+// missing $Reparse or $R is unknown (Damaged: no_R_index, no_reparse_file).
+TEST(Probe, FreshVolumeHasAnEmptyIndex) {
+    Volume v;
+    const Volume::Place root = v.place("$Extend/$Reparse", AT_INDEX_ROOT, "$R");
+    EXPECT_TRUE(v.reparse_index_blocks().empty());
+    v.unmount();
+    // The root's index header: its first entry is its last.
+    const std::string bytes = v.unprotected(root.record, v.record_size());
+    const std::vector<std::size_t> entries = node_entries(bytes, root.value - root.record + 16);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(field(bytes, entries[0] + 12, 2), ntfs::INDEX_ENTRY_END);
+    const Answer a = probe(v.image());
+    EXPECT_EQ(a.error, ReadError::none) << ntfs::name_of(a.error);
+    EXPECT_FALSE(a.yes);
 }
 
 // --------------------------------------------------- cannot tell: unknown
@@ -390,6 +488,193 @@ TEST(Probe, DamagedIndexBlock) {
     EXPECT_LE(a.bytes, ntfs::VolumeReader::MAX_PROBE_BYTES);
 }
 
+// ------------------------------------- an index that does not hold together
+
+constexpr std::size_t BLOCK = 4096, BLOCK_HEADER = 0x18; // mkntfs's index blocks
+constexpr std::uint32_t WCI_TAG = 0x80000018;            // sorts before every cloud tag
+constexpr std::uint32_t LAST_CLOUD_TAG = ntfs::cloud_tag(15);
+
+// A volume whose $R has index blocks below its root: 1,500 reparse points of
+// a tag that sorts before the family's, then one placeholder, whose entry
+// sorts last: the search for it goes down the last entry of every node.
+struct Tree {
+    Volume v;
+    std::vector<std::uint64_t> blocks;  // of $R, by VCN
+    std::vector<std::uint64_t> folders; // of the root folder's $I30, by VCN
+    Tree() {
+        for (int i = 0; i < 1500; ++i)
+            v.reparse_point("wci" + std::to_string(i), WCI_TAG);
+        v.reparse_point("placeholder", LAST_CLOUD_TAG);
+        blocks = v.reparse_index_blocks();
+        folders = v.reparse_index_blocks("/", "$I30");
+        v.unmount();
+    }
+    // The VCN of the $R block that holds the placeholder's entry, and where
+    // the entry lies in it.
+    std::pair<std::size_t, std::size_t> placeholder_entry() {
+        for (std::size_t vcn = 0; vcn < blocks.size(); ++vcn) {
+            const std::string bytes = v.unprotected(blocks[vcn], BLOCK);
+            for (std::size_t at : node_entries(bytes, BLOCK_HEADER))
+                if (field(bytes, at + 12, 2) == 0 && field(bytes, at + 16, 4) == LAST_CLOUD_TAG)
+                    return {vcn, at};
+        }
+        ADD_FAILURE() << "no block holds the placeholder's entry";
+        return {0, 0};
+    }
+    // Changes the node above the placeholder's leaf, whose last entry leads
+    // to it: `change` gets its bytes and where its entries lie.
+    void edit_parent(
+        const std::function<void(std::string &, const std::vector<std::size_t> &)> &change) {
+        const std::size_t leaf = placeholder_entry().first;
+        for (std::size_t vcn = 0; vcn < blocks.size(); ++vcn) {
+            const std::string bytes = v.unprotected(blocks[vcn], BLOCK);
+            const std::vector<std::size_t> entries = node_entries(bytes, BLOCK_HEADER);
+            const std::size_t end = entries.back();
+            if (!(field(bytes, end + 12, 2) & ntfs::INDEX_ENTRY_NODE) ||
+                field(bytes, end + field(bytes, end + 8, 2) - 8, 4) != leaf)
+                continue;
+            ASSERT_GE(entries.size(), 2u) << "the leaf's parent has one child";
+            v.edit(blocks[vcn], BLOCK, [&](std::string &b) { change(b, entries); });
+            return;
+        }
+        ADD_FAILURE() << "no block leads to the placeholder's";
+    }
+};
+
+struct Inconsistency {
+    const char *name;
+    std::function<void(Tree &)> apply; // nothing: the healthy tree
+};
+void PrintTo(const Inconsistency &c, std::ostream *out) {
+    *out << c.name;
+}
+class Inconsistent : public ::testing::TestWithParam<Inconsistency> {};
+
+// Each change leaves every structure whole (fixups, lengths, VCNs), so that
+// only the tree's own consistency can tell; a probe that trusts it answers a
+// certain no.
+TEST_P(Inconsistent, CannotTell) {
+    Tree t;
+    ASSERT_GE(t.blocks.size(), 3u);
+    const bool healthy = !GetParam().apply;
+    if (!healthy) GetParam().apply(t);
+    const Answer a = probe(t.v.image());
+    EXPECT_EQ(a.error, healthy ? ReadError::none : ReadError::damaged) << ntfs::name_of(a.error);
+    EXPECT_EQ(a.yes, healthy);
+    EXPECT_LE(a.bytes, ntfs::VolumeReader::MAX_PROBE_BYTES);
+    EXPECT_EQ(a.writes, 0u);
+}
+
+const std::vector<Inconsistency> inconsistencies{
+    {"healthy", nullptr},
+    // The last entry of the leaf's parent, the way down to the placeholder,
+    // without its child in a node whose entries have children.
+    {"end_without_child",
+     [](Tree &t) {
+         t.edit_parent([](std::string &bytes, const std::vector<std::size_t> &entries) {
+             set_field(bytes, entries.back() + 12, 2, ntfs::INDEX_ENTRY_END);
+         });
+     }},
+    // The entry before the placeholder's gets a tag that sorts after it.
+    {"keys_out_of_order",
+     [](Tree &t) {
+         const auto [vcn, at] = t.placeholder_entry();
+         t.v.edit(t.blocks[vcn], BLOCK, [at = at](std::string &bytes) {
+             const std::vector<std::size_t> entries = node_entries(bytes, BLOCK_HEADER);
+             std::size_t before = 0;
+             for (std::size_t e : entries)
+                 if (e < at) before = e;
+             ASSERT_NE(before, 0u) << "the placeholder's entry is its block's first";
+             bytes[before + 16 + 3] = '\xFF'; // 0x80000018 -> 0xFF000018
+         });
+     }},
+    // The placeholder's entry flagged as the last, before the end of its node.
+    {"end_before_node_end",
+     [](Tree &t) {
+         const auto [vcn, at] = t.placeholder_entry();
+         t.v.edit(t.blocks[vcn], BLOCK, [at = at](std::string &bytes) {
+             set_field(bytes, at + 12, 2, ntfs::INDEX_ENTRY_END);
+         });
+     }},
+    // The placeholder's block holds the root folder's $I30 block of the same
+    // VCN, as when a run of $R's allocation points at it: whole, its own
+    // VCN, but file names for keys.
+    {"foreign_block",
+     [](Tree &t) {
+         const std::size_t vcn = t.placeholder_entry().first;
+         ASSERT_LT(vcn, t.folders.size()) << "the root folder has no block of VCN " << vcn;
+         t.v.patch(t.blocks[vcn], t.v.read(t.folders[vcn], BLOCK));
+     }},
+    // The last entry of the leaf's parent leads to the parent's first
+    // child, a whole leaf whose keys lie below the parent's separators.
+    {"child_elsewhere",
+     [](Tree &t) {
+         t.edit_parent([](std::string &bytes, const std::vector<std::size_t> &entries) {
+             const std::size_t first = entries.front() + field(bytes, entries.front() + 8, 2) - 8,
+                               last = entries.back() + field(bytes, entries.back() + 8, 2) - 8;
+             ASSERT_NE(field(bytes, first, 4), field(bytes, last, 4));
+             bytes.replace(last, 8, bytes, first, 8);
+         });
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Probe, Inconsistent, ::testing::ValuesIn(inconsistencies),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------- every geometry of mkntfs
+
+struct Geometry {
+    unsigned sector, cluster;
+    std::uint64_t size;
+};
+void PrintTo(const Geometry &g, std::ostream *out) {
+    *out << g.sector << "/" << g.cluster;
+}
+class Geometries : public ::testing::TestWithParam<Geometry> {};
+
+// The same answers whatever the sizes of sectors and clusters: no on a fresh
+// volume and with 1,500 other reparse points in index blocks, yes with a
+// placeholder among them or alone in the root.
+TEST_P(Geometries, SameAnswers) {
+    const Geometry g = GetParam();
+    const auto expect = [](Volume &v, bool yes, const char *what) {
+        SCOPED_TRACE(what);
+        v.unmount();
+        const Answer a = probe(v.image());
+        EXPECT_EQ(a.error, ReadError::none) << ntfs::name_of(a.error);
+        EXPECT_EQ(a.yes, yes);
+        EXPECT_LE(a.bytes, ntfs::VolumeReader::MAX_PROBE_BYTES);
+        v.mount();
+    };
+    Volume many(g.sector, g.cluster, g.size);
+    expect(many, false, "fresh");
+    for (int i = 0; i < 1500; ++i)
+        many.reparse_point("wci" + std::to_string(i), WCI_TAG);
+    EXPECT_FALSE(many.reparse_index_blocks().empty()) << "$R has no index blocks";
+    expect(many, false, "other reparse points");
+    many.reparse_point("placeholder", LAST_CLOUD_TAG);
+    expect(many, true, "a placeholder among them");
+    Volume one(g.sector, g.cluster, g.size);
+    one.reparse_point("placeholder", ntfs::CLOUD_TAG);
+    expect(one, true, "a placeholder alone");
+}
+
+std::vector<Geometry> geometries() {
+    std::vector<Geometry> all;
+    for (unsigned sector : {512u, 4096u})
+        for (unsigned cluster = sector; cluster <= 65536; cluster *= 2)
+            all.push_back({sector, cluster, 64ull << 20});
+    // Clusters above 64 KiB, whose count of sectors the boot sector gives as
+    // a negative power of two: mkntfs makes them up to 2 MiB.
+    all.push_back({512, 128u << 10, 256ull << 20});
+    all.push_back({512, 2u << 20, 1ull << 30});
+    return all;
+}
+INSTANTIATE_TEST_SUITE_P(Probe, Geometries, ::testing::ValuesIn(geometries()),
+                         [](const auto &info) {
+                             return std::to_string(info.param.sector) + "_" +
+                                    std::to_string(info.param.cluster);
+                         });
+
 // ------------------------------------------------------- the program
 
 struct Outcome {
@@ -418,8 +703,9 @@ Outcome run_probe(const std::vector<std::string> &args) {
 }
 
 TEST(ProbeProgram, OutputAndStatus) {
-    Volume plain, cloud, damaged;
+    Volume plain, cloud, damaged, unindexed;
     plain.unmount();
+    unindexed.patch(reparse_root(unindexed).name + 2, "S"); // $R renamed $S
     cloud.reparse_point("placeholder", ntfs::CLOUD_TAG);
     cloud.unmount();
     damaged.unmount();
@@ -436,6 +722,9 @@ TEST(ProbeProgram, OutputAndStatus) {
         {{cloud.image()}, 0, "CIRROVA_PLACEHOLDERS=yes\n"},
         {{plain.image()}, 0, "CIRROVA_PLACEHOLDERS=no\n"},
         {{damaged.image()}, 0, "CIRROVA_PLACEHOLDERS=unknown\nCIRROVA_PROBE_ERROR=not-ntfs\n"},
+        {{unindexed.image()},
+         0,
+         "CIRROVA_PLACEHOLDERS=unknown\nCIRROVA_PROBE_ERROR=no-reparse-index\n"},
         {{"/dev/null"}, 0, "CIRROVA_PLACEHOLDERS=unknown\nCIRROVA_PROBE_ERROR=read-error\n"},
         {{plain.image() + ".absent"},
          1,

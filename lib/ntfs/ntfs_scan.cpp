@@ -260,14 +260,22 @@ ReadError VolumeScan::run() {
     for (std::uint64_t first = 0; first < total; first += per_piece) {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(per_piece, total - first));
-        if (ReadError e = read_stream(runs, first * record_size, count * record_size, piece.data());
-            e != ReadError::none) {
-            // What was read is kept: the device ends early, or a run is unreadable.
+        std::size_t whole = count;
+        ReadError e = read_stream(runs, first * record_size, count * record_size, piece.data());
+        if (e != ReadError::none) {
+            // What can be read is kept: the records of this piece up to the
+            // first that cannot (the device ends early, or a run is unreadable).
+            for (whole = 0; whole < count; ++whole)
+                if (read_stream(runs, (first + whole) * record_size, record_size,
+                                piece.data() + whole * record_size) != ReadError::none)
+                    break;
+        }
+        for (std::size_t i = 0; i < whole; ++i)
+            record(first + i, std::span(piece).subspan(i * record_size, record_size), runs);
+        if (e != ReadError::none) {
             result = e;
             break;
         }
-        for (std::size_t i = 0; i < count; ++i)
-            record(first + i, std::span(piece).subspan(i * record_size, record_size), runs);
     }
     join_extensions();
     return result;

@@ -637,10 +637,13 @@ TEST_F(Scan, AHugeClaimedMftIsBoundedByTheDevice) {
                                        ": the $MFT could not be read to its end "
                                        "(read-error): files in the rest of it are missing"},
               r.errors);
-    // Records taken: no more than the device holds, a quarter of a million never used
-    // among them; the tables grow with the files, not with those.
+    // The tables grow with the files, not with the quarter of a million
+    // records never used.
+    // Every record the device holds is taken, up to its end (which falls
+    // inside a piece of the $MFT's reading), and none past it.
+    EXPECT_EQ(mapped * g.cluster / g.record + (DEVICE - g.total_clusters * g.cluster) / g.record,
+              result.records);
     EXPECT_LE(result.records, DEVICE / g.record);
-    EXPECT_GT(result.records, DEVICE / g.record / 2);
     EXPECT_LE(result.files, 40u);
     EXPECT_LE(result.table_entries, 5 * result.files + 1);
 }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <map>
 
 namespace ntfs {
 
@@ -23,13 +25,22 @@ constexpr std::size_t MAX_UTF8_NAME = 4095;
 // in extensions_ marked with this bit, until join_extensions() gives every
 // name its base file's position, or NO_FILE for one to drop.
 constexpr std::uint32_t IN_EXTENSION = 0x80000000u, NO_FILE = 0xFFFFFFFFu;
-// Records room is made for before the scan, whatever the $MFT claims.
-constexpr std::uint64_t MAX_RESERVED = 1 << 22;
+// A system file's content is read in one piece when its clusters lie
+// within this many bytes of each other, whatever its runs.
+constexpr std::uint64_t MAX_CONTENT_SPAN = 64 << 10;
+constexpr std::size_t MAX_CONTENT_RUNS = 64;
 
-// The slot of record `number` in `file_slots`: its file's position in
-// files_ plus one, or 0 for none (a record past the slots included).
-std::uint32_t slot_of(const std::vector<std::uint32_t> &file_slots, std::uint64_t number) {
-    return number < file_slots.size() ? file_slots[static_cast<std::size_t>(number)] : 0;
+// Clusters the $MFT may not map again: the boot sector's, $MFTMirr's and
+// its own runs so far, by first cluster to the cluster past the end.
+using Taken = std::map<std::uint64_t, std::uint64_t>;
+
+// Takes the clusters [first, end), unless any of them is taken already.
+bool take(Taken &taken, std::uint64_t first, std::uint64_t end) {
+    const auto next = taken.lower_bound(first);
+    if (next != taken.end() && next->first < end) return false;
+    if (next != taken.begin() && std::prev(next)->second > first) return false;
+    taken.emplace_hint(next, first, end);
+    return true;
 }
 
 // Marks `f` damaged; the first damage found is the one reported.
@@ -98,9 +109,18 @@ std::string utf16_to_utf8(std::span<const std::byte> units) {
     return out;
 }
 
+std::size_t VolumeScan::file_index(std::uint64_t number) const {
+    const auto it =
+        std::lower_bound(files_.begin(), files_.end(), number,
+                         [](const ScannedFile &f, std::uint64_t n) { return f.number < n; });
+    return it != files_.end() && it->number == number
+               ? static_cast<std::size_t>(it - files_.begin())
+               : files_.size();
+}
+
 const ScannedFile *VolumeScan::file(std::uint64_t number) const {
-    const std::uint32_t slot = slot_of(file_slots_, number);
-    return slot ? &files_[slot - 1] : nullptr;
+    const std::size_t i = file_index(number);
+    return i < files_.size() ? &files_[i] : nullptr;
 }
 
 ReadError VolumeScan::read_stream(const std::vector<VolumeReader::Run> &runs, std::uint64_t offset,
@@ -133,6 +153,34 @@ ReadError VolumeScan::mft_runs(std::vector<VolumeReader::Run> *runs) {
     const VolumeReader::Attribute &data = reader_.mft_data();
     if (ReadError e = reader_.runs(data, MAX_MFT_RUNS, runs); e != ReadError::none) return e;
     const std::uint64_t cluster = reader_.cluster_size();
+    const std::uint64_t total_clusters = reader_.total_clusters();
+
+    // Each cluster the $MFT maps holds records of its own: a run that maps
+    // the boot sector, $MFTMirr or clusters an earlier run maps (the same
+    // records again, however often it is repeated) ends the $MFT there.
+    Taken taken;
+    take(taken, 0, 1);
+    std::byte boot[512];
+    if (ReadError e = reader_.read_at(0, sizeof boot, boot); e != ReadError::none) return e;
+    // $MFTMirr where the boot sector puts it: as large as libntfs-3g reads,
+    // 4 records or a cluster.
+    const std::uint64_t mirror = le64(std::span<const std::byte>(boot), 0x38);
+    const std::uint64_t mirror_bytes = std::max<std::uint64_t>(4 * reader_.record_size(), cluster);
+    if (mirror > 0 && mirror < total_clusters)
+        take(taken, mirror,
+             mirror + std::min((mirror_bytes + cluster - 1) / cluster, total_clusters - mirror));
+    const auto keep_apart = [&](std::size_t from) {
+        for (std::size_t i = from; i < runs->size(); ++i) {
+            const VolumeReader::Run &r = (*runs)[i];
+            if (take(taken, r.lcn, r.lcn + r.length)) continue;
+            mft_overlap_ = true;
+            mft_overlap_record_ = r.vcn * cluster / reader_.record_size();
+            runs->resize(i);
+            return false;
+        }
+        return true;
+    };
+    if (!keep_apart(0)) return ReadError::none;
     const std::uint64_t clusters = (data.initialized_size + cluster - 1) / cluster;
     std::uint64_t mapped = static_cast<std::uint64_t>(data.highest_vcn) + 1;
     if (mapped >= clusters) return ReadError::none;
@@ -187,7 +235,9 @@ ReadError VolumeScan::mft_runs(std::vector<VolumeReader::Run> *runs) {
         if (ReadError e = reader_.runs(extent, MAX_MFT_RUNS - runs->size(), &more);
             e != ReadError::none)
             return e;
+        const std::size_t before = runs->size();
         runs->insert(runs->end(), more.begin(), more.end());
+        if (!keep_apart(before)) return ReadError::none;
         mapped = static_cast<std::uint64_t>(extent.highest_vcn) + 1;
     }
     return mapped >= clusters ? ReadError::none : ReadError::damaged;
@@ -197,27 +247,35 @@ ReadError VolumeScan::run() {
     std::vector<VolumeReader::Run> runs;
     if (ReadError e = mft_runs(&runs); e != ReadError::none) return e;
     const std::size_t record_size = reader_.record_size();
-    const std::uint64_t total = reader_.mft_data().initialized_size / record_size;
+    // The records its initialized size holds, of those its runs map: the
+    // runs map each cluster of the volume once at most. Memory grows with
+    // the records in use, not with what a boot sector or the $MFT claims.
+    const std::uint64_t mapped_bytes =
+        runs.empty() ? 0 : (runs.back().vcn + runs.back().length) * reader_.cluster_size();
+    const std::uint64_t total =
+        std::min(reader_.mft_data().initialized_size, mapped_bytes) / record_size;
     const std::size_t per_piece = std::max<std::size_t>(1, PIECE_BYTES / record_size);
     std::vector<std::byte> piece(per_piece * record_size);
-    // Most records of a volume are files with a name or two: room for them
-    // at once spares the copies of growing (untouched room costs nothing).
-    const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(total, MAX_RESERVED));
-    file_slots_.reserve(expected);
-    files_.reserve(expected);
-    names_.reserve(expected);
-    ReadError result = ReadError::none;
+    ReadError result = mft_overlap_ ? ReadError::damaged : ReadError::none;
     for (std::uint64_t first = 0; first < total; first += per_piece) {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(per_piece, total - first));
-        if (ReadError e = read_stream(runs, first * record_size, count * record_size, piece.data());
-            e != ReadError::none) {
-            // What was read is kept: the $MFT ends early, or a run is unreadable.
+        std::size_t whole = count;
+        ReadError e = read_stream(runs, first * record_size, count * record_size, piece.data());
+        if (e != ReadError::none) {
+            // What can be read is kept: the records of this piece up to the
+            // first that cannot (the device ends early, or a run is unreadable).
+            for (whole = 0; whole < count; ++whole)
+                if (read_stream(runs, (first + whole) * record_size, record_size,
+                                piece.data() + whole * record_size) != ReadError::none)
+                    break;
+        }
+        for (std::size_t i = 0; i < whole; ++i)
+            record(first + i, std::span(piece).subspan(i * record_size, record_size), runs);
+        if (e != ReadError::none) {
             result = e;
             break;
         }
-        for (std::size_t i = 0; i < count; ++i)
-            record(first + i, std::span(piece).subspan(i * record_size, record_size), runs);
     }
     join_extensions();
     return result;
@@ -226,7 +284,6 @@ ReadError VolumeScan::run() {
 void VolumeScan::record(std::uint64_t number, std::span<std::byte> raw,
                         const std::vector<VolumeReader::Run> &runs) {
     records_ = number + 1;
-    file_slots_.push_back(0);
     static constexpr std::byte ZERO[4] = {};
     if (std::memcmp(raw.data(), ZERO, 4) == 0) return; // never used
 
@@ -264,7 +321,6 @@ void VolumeScan::record(std::uint64_t number, std::span<std::byte> raw,
     }
     if (files_.size() >= IN_EXTENSION - 1) return;
     files_.push_back(f);
-    file_slots_.back() = static_cast<std::uint32_t>(files_.size());
 }
 
 bool VolumeScan::parse(std::uint64_t number, std::span<const std::byte> r, Part *part) {
@@ -361,7 +417,7 @@ void VolumeScan::look_at_content(ScannedFile &f, const VolumeReader::Attribute &
     std::span<const std::byte> content = attribute.value;
     if (attribute.non_resident) {
         held.resize(static_cast<std::size_t>(f.data_size));
-        if (reader_.read_non_resident(attribute, 0, held.size(), held.data()) != ReadError::none) {
+        if (read_content(attribute, held.size(), held.data()) != ReadError::none) {
             f.damaged = true;
             f.damage = Damage::data_unreadable;
             return;
@@ -383,6 +439,45 @@ void VolumeScan::look_at_content(ScannedFile &f, const VolumeReader::Attribute &
     } else if (f.data_size == INTX_DEVICE && std::memcmp(content.data(), CHR, 8) == 0) {
         f.interix = ScannedFile::Interix::character;
     }
+}
+
+ReadError VolumeScan::read_content(const VolumeReader::Attribute &attribute, std::size_t size,
+                                   std::byte *out) {
+    // Where each piece of the content lies, run by run from its start.
+    std::vector<VolumeReader::Run> runs;
+    if (attribute.lowest_vcn != 0 || size > attribute.initialized_size ||
+        reader_.runs(attribute, MAX_CONTENT_RUNS, &runs) != ReadError::none)
+        return reader_.read_non_resident(attribute, 0, size, out);
+    const std::uint64_t cluster = reader_.cluster_size();
+    struct Piece {
+        std::uint64_t at;
+        std::size_t size;
+    };
+    std::vector<Piece> pieces;
+    std::uint64_t low = std::numeric_limits<std::uint64_t>::max(), high = 0;
+    std::size_t got = 0;
+    for (const VolumeReader::Run &r : runs) {
+        if (got == size) break;
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - got, r.length * cluster));
+        pieces.push_back({r.lcn * cluster, n});
+        low = std::min(low, r.lcn * cluster);
+        high = std::max(high, r.lcn * cluster + n);
+        got += n;
+    }
+    // Scattered far apart, or not all mapped: a read a run, as the reader does.
+    if (got < size || high - low > MAX_CONTENT_SPAN)
+        return reader_.read_non_resident(attribute, 0, size, out);
+    // Runs of a cluster or two close together (or one cluster mapped again
+    // and again): one read of the clusters they lie in.
+    std::vector<std::byte> span(static_cast<std::size_t>(high - low));
+    if (ReadError e = reader_.read_at(low, span.size(), span.data()); e != ReadError::none)
+        return e;
+    for (const Piece &p : pieces) {
+        std::memcpy(out, span.data() + (p.at - low), p.size);
+        out += p.size;
+    }
+    return ReadError::none;
 }
 
 void VolumeScan::add_name(std::uint32_t file, std::span<const std::byte> value) {
@@ -409,11 +504,11 @@ void VolumeScan::join_extensions() {
         const Part &p = extensions_[i];
         const std::uint64_t number = p.base & MFT_REF_MASK;
         const auto sequence = static_cast<std::uint16_t>(p.base >> 48);
-        const std::uint32_t slot = slot_of(file_slots_, number);
-        if (slot == 0) continue;
-        ScannedFile &f = files_[slot - 1];
+        const std::size_t index = file_index(number);
+        if (index == files_.size()) continue;
+        ScannedFile &f = files_[index];
         if ((sequence && sequence != f.sequence) || !f.attribute_list) continue;
-        base_of[i] = slot - 1;
+        base_of[i] = static_cast<std::uint32_t>(index);
         // What the base record lacks, the extension gives: the data's
         // first extent, the reparse point, and its damage.
         const ScannedFile &e = p.file;

@@ -81,18 +81,30 @@ class VolumeScan {
 
     // Reads the whole $MFT once. An error means the $MFT itself could not be
     // read (or not to its end); damaged records are problems(), not errors.
+    // Runs of the $MFT that map clusters already mapped (by an earlier run,
+    // the boot sector or $MFTMirr) end it there: the records before them
+    // are read, and run() gives ReadError::damaged with mft_overlap() set.
     ReadError run();
+    // Whether the $MFT was cut at a run that overlaps an earlier one or the
+    // volume's metadata, and the first record it left out.
+    bool mft_overlap() const { return mft_overlap_; }
+    std::uint64_t mft_overlap_record() const { return mft_overlap_record_; }
 
     const std::vector<ScannedFile> &files() const { return files_; }
     const std::vector<ScannedName> &names() const { return names_; }
     std::string_view name(const ScannedName &n) const {
         return std::string_view(pool_).substr(n.at, n.length);
     }
-    // The file of record `number`, or null when it is not an in-use base record.
+    // The file of record `number`, or null when it is not an in-use base
+    // record. files() is in record order: a search, no table by record.
     const ScannedFile *file(std::uint64_t number) const;
+    // Its position in files(), or files().size() when there is none.
+    std::size_t file_index(std::uint64_t number) const;
     // Records that could not be used: torn, or their header damaged.
     const std::vector<ScanProblem> &problems() const { return problems_; }
 
+    // Records taken from the $MFT, never-used ones included: at most what
+    // its initialized size and its runs (each cluster of the volume once) hold.
     std::uint64_t records() const { return records_; }
     // $Volume's flags (VOLUME_IS_DIRTY is 1), when its record could be read.
     bool has_volume_flags() const { return has_volume_flags_; }
@@ -115,6 +127,8 @@ class VolumeScan {
         bool has_standard_information = false;
     };
     ReadError mft_runs(std::vector<VolumeReader::Run> *runs);
+    ReadError read_content(const VolumeReader::Attribute &attribute, std::size_t size,
+                           std::byte *out);
     ReadError read_stream(const std::vector<VolumeReader::Run> &runs, std::uint64_t offset,
                           std::size_t size, std::byte *out);
     void record(std::uint64_t number, std::span<std::byte> raw,
@@ -129,7 +143,8 @@ class VolumeScan {
     std::vector<ScannedFile> files_;
     std::vector<ScannedName> names_;
     std::string pool_;
-    std::vector<std::uint32_t> file_slots_; // by record number: position in files_ + 1, or 0
+    bool mft_overlap_ = false;
+    std::uint64_t mft_overlap_record_ = 0;
     std::vector<Part> extensions_;
     std::vector<ScanProblem> problems_;
     std::uint64_t records_ = 0;

@@ -5,10 +5,14 @@ and UndefinedBehaviorSanitizer.
 The mutations aim at what the scan reads: the boot sector, $MFT's own record
 and its runs, and every record in use: headers, file names and their parent
 references, standard information, $DATA headers and runs, reparse points,
-attribute lists, and bytes at random; a record is now and then torn. What is
-a finding: a sanitizer report, the tool killed by a signal or still running
-after SCAN_TIMEOUT, an exit status other than 0 or 1, or output that is not
-one JSON document. A damaged volume may give any report; what matters is
+attribute lists, and bytes at random; a record is now and then torn. The
+$MFT's runs are made to map clusters again: a run of record 0 repeated (or
+moved onto the boot sector or $MFTMirr), extension records that map the
+same clusters as record 0, and a boot sector and $MFT claiming far more than
+the image holds. What is a finding: a sanitizer report, the tool killed by a
+signal or still running after SCAN_TIMEOUT, an exit status other than 0 or
+1, output that is not one JSON document, or more entries than the image has
+room for names (each is a $FILE_NAME of at least MIN_NAME_BYTES). A damaged volume may give any report; what matters is
 that it gives one, safely and in bounded time. Each image is mutated and
 scanned by a worker (bounded.py), stopped after IMAGE_LIMIT.
 """
@@ -30,6 +34,8 @@ SCAN_TIMEOUT = 20
 IMAGE_LIMIT = 2 * SCAN_TIMEOUT
 SANITIZER_MARKERS = ("runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer")
 MAX_TARGET_RECORDS = 256
+# A $FILE_NAME attribute takes at least this many bytes of a record.
+MIN_NAME_BYTES = 0x18 + 0x42
 
 
 def file_name(record, rng):
@@ -90,8 +96,195 @@ def record_sizes(record, rng):
     return "record header +%#x: %#x -> %#x" % (field, old, new)
 
 
+def pair(length, delta):
+    """The mapping pair of a run of `length` clusters `delta` clusters from
+    the last one's start (never sparse: delta 0 takes one byte)."""
+    def signed(n):
+        size = 1
+        while not -(1 << (8 * size - 1)) <= n < 1 << (8 * size - 1):
+            size += 1
+        return n.to_bytes(size, "little", signed=True)
+    count, offset = signed(length), signed(delta)
+    return bytes([len(offset) << 4 | len(count)]) + count + offset
+
+
+def _set_runs(record, at, pairs, clusters, cluster):
+    """Gives the non-resident attribute at `at` the mapping pairs `pairs`
+    (VCN 0 to clusters - 1) and the sizes they map, moving what follows it
+    in the record; False when it does not fit."""
+    length = ntfs.u32(record, at + 4)
+    start = ntfs.u16(record, at + 0x20)
+    new_length = (start + len(pairs) + 1 + 7) // 8 * 8
+    in_use = ntfs.u32(record, 0x18)
+    if in_use - length + new_length > len(record) - 8 or start >= length:
+        return False
+    attribute = bytearray(record[at:at + start]) + pairs
+    attribute += bytes(new_length - len(attribute))
+    struct.pack_into("<I", attribute, 4, new_length)
+    struct.pack_into("<q", attribute, 0x18, clusters - 1)
+    for field in (0x28, 0x30, 0x38):
+        struct.pack_into("<q", attribute, field, clusters * cluster)
+    # What follows moves with the attribute's end; the record keeps its size.
+    body = bytes(attribute) + bytes(record[at + length:in_use])
+    record[at:] = (body + bytes(len(record)))[:len(record) - at]
+    struct.pack_into("<I", record, 0x18, at + len(body))
+    return True
+
+
+def runs_again(record, rng):
+    """A $DATA that maps clusters again: one of its runs repeated as often
+    as the record has room (the same clusters each time), a run moved part
+    way back onto the last, or onto cluster 0 (the boot sector)."""
+    found = [a for a in ntfs.attributes(record) if a[1] == ntfs.AT_DATA and
+             ntfs.non_resident(record, a[0]) and ntfs.u64(record, a[0] + 0x10) == 0 and
+             record[a[0] + 9] == 0]
+    runs = found and ntfs.runlist(record, found[0][0])
+    if not runs or any(lcn is None or count <= 0 for _, lcn, count in runs):
+        return None
+    at = found[0][0]
+    clusters = runs[-1][0] + runs[-1][2]
+    cluster = ntfs.u64(record, at + 0x28) // clusters if clusters else 0
+    if cluster < 512:
+        return None
+    # All its runs, then one of them again.
+    pairs, last = bytearray(), 0
+    for _, lcn, count in runs:
+        pairs += pair(count, lcn - last)
+        last = lcn
+    chosen = rng.randrange(len(runs))
+    lcn, count = runs[chosen][1], runs[chosen][2]
+    kind = rng.randrange(3)
+    room = len(record) - ntfs.u32(record, 0x18) - 16
+    if kind == 0:
+        copies = rng.randint(1, max(1, room // len(pair(count, 0))))
+        pairs += pair(count, lcn - last) + pair(count, 0) * (copies - 1)
+        what = "run %d repeated %d times" % (chosen, copies)
+    elif kind == 1:
+        back = rng.randint(1, count)
+        pairs += pair(count, lcn + count - back - last)
+        copies = 1
+        what = "run %d followed by one over its last %d clusters" % (chosen, back)
+    else:
+        pairs += pair(count, -last)
+        copies = 1
+        what = "run %d followed by one at cluster 0" % chosen
+    if not _set_runs(record, at, bytes(pairs), clusters + copies * count, cluster):
+        return None
+    return "$DATA: " + what
+
+
 RECORD_MUTATIONS = mutations.RECORD_MUTATIONS + [file_name, file_name, attribute_list,
-                                                 record_sizes]
+                                                 record_sizes, runs_again]
+
+
+# Records below are the metadata's, or kept for it.
+FIRST_FREE = 24
+
+
+def _free_records(image, count):
+    """The last `count` records of the $MFT not in use: (number, position)."""
+    found = []
+    for number in range(image.records - 1, FIRST_FREE - 1, -1):
+        position, record = image.record(number)
+        if position is None or (record[:4] == b"FILE" and ntfs.u16(record, 0x16) & 1
+                                if record is not None else image.read(position, 4) != bytes(4)):
+            continue
+        found.append((number, position))
+        if len(found) == count:
+            break
+    return found
+
+
+def extension_record(image, number, base, data):
+    """An in-use extension record of `base` (a reference) holding the
+    attribute `data` alone, its update sequence at 0x30."""
+    size = image.record_size
+    record = bytearray(size)
+    count = size // ntfs.SECTOR + 1
+    first = (0x30 + 2 * count + 7) // 8 * 8
+    record[0:4] = b"FILE"
+    struct.pack_into("<HHQHHHHIIQHHI", record, 4, 0x30, count, 0, 1, 0, first,
+                     ntfs.MFT_RECORD_IN_USE, first + len(data) + 8, size, base, 1, 0, number)
+    struct.pack_into("<H", record, 0x30, 1)
+    record[first:first + len(data)] = data
+    struct.pack_into("<I", record, first + len(data), ntfs.AT_END)
+    return record
+
+
+def extensions_again(image, rng):
+    """Record 0's $DATA continued in 1 to 10 extension records, each with
+    record 0's own mapping pairs: every extent maps the same clusters."""
+    position, record = image.record(0)
+    if record is None:
+        return None
+    found = [a for a in ntfs.attributes(record) if a[1] == ntfs.AT_DATA and
+             ntfs.non_resident(record, a[0]) and record[a[0] + 9] == 0]
+    runs = found and ntfs.runlist(record, found[0][0])
+    if not runs:
+        return None
+    at, _, length = found[0]
+    clusters = runs[-1][0] + runs[-1][2]
+    cluster = ntfs.u64(record, at + 0x28) // clusters if clusters else 0
+    pairs = bytes(record[at + ntfs.u16(record, at + 0x20):at + length])
+    free = _free_records(image, rng.randint(1, 10))
+    in_use = ntfs.u32(record, 0x18)
+    list_length = 0x18 + 0x20 * len(free)
+    if not free or cluster < 512 or in_use + list_length > len(record) - 8:
+        return None
+    base = ntfs.u16(record, 0x10) << 48
+    entries = bytearray()
+    for i, (number, where) in enumerate(free, 1):
+        extent = bytearray(0x40) + pairs
+        extent += bytes(-len(extent) % 8)
+        struct.pack_into("<IIBBHHHqqH", extent, 0, ntfs.AT_DATA, len(extent), 1, 0, 0x40, 0, 0,
+                         i * clusters, (i + 1) * clusters - 1, 0x40)
+        image.write(where, ntfs.fix(extension_record(image, number, base, extent)))
+        entries += struct.pack("<IHBBQQH6x", ntfs.AT_DATA, 0x20, 0, 0x1A, i * clusters,
+                               number | 1 << 48, 0)
+    # The sizes of all the extents, and the list after the last attribute.
+    for field in (0x28, 0x30, 0x38):
+        struct.pack_into("<q", record, at + field, (len(free) + 1) * clusters * cluster)
+    attribute_list = struct.pack("<IIBBHHHIHBB", ntfs.AT_ATTRIBUTE_LIST, list_length, 0, 0, 0,
+                                 0, 99, len(entries), 0x18, 0, 0) + entries
+    end = in_use - 8
+    record[end:end + list_length] = attribute_list
+    struct.pack_into("<I", record, end + list_length, ntfs.AT_END)
+    struct.pack_into("<I", record, 0x18, in_use + list_length)
+    image.write(position, ntfs.fix(record))
+    return "record 0: $DATA continued in records %s, each mapping its clusters again" % (
+        ", ".join(str(n) for n, _ in free))
+
+
+def huge_mft(image, rng):
+    """The boot sector and record 0 claiming a volume and a $MFT of up to
+    2 TiB, far past the image's end: the $MFT's runs, then one from the
+    volume's old end to its new one."""
+    position, record = image.record(0)
+    if record is None:
+        return None
+    found = [a for a in ntfs.attributes(record) if a[1] == ntfs.AT_DATA and
+             ntfs.non_resident(record, a[0]) and record[a[0] + 9] == 0]
+    runs = found and ntfs.runlist(record, found[0][0])
+    if not runs or any(lcn is None or count <= 0 for _, lcn, count in runs):
+        return None
+    size = rng.choice([64 << 30, 2 << 40, image.size * rng.randint(2, 64)])
+    boot = bytearray(image.read(0, 512))
+    old_end = (ntfs.u64(boot, 0x28) * image.sector) // image.cluster
+    struct.pack_into("<Q", boot, 0x28, size // image.sector - 1)
+    end = (size - image.sector) // image.cluster
+    if end <= old_end:
+        return None
+    pairs, last = bytearray(), 0
+    for _, lcn, count in runs:
+        pairs += pair(count, lcn - last)
+        last = lcn
+    pairs += pair(end - old_end, old_end - last)
+    clusters = runs[-1][0] + runs[-1][2] + end - old_end
+    if not _set_runs(record, found[0][0], bytes(pairs), clusters, image.cluster):
+        return None
+    image.write(0, boot)
+    image.write(position, ntfs.fix(record))
+    return "boot sector and $MFT claim %d bytes" % size
 
 
 def targets(image):
@@ -129,6 +322,11 @@ def mutate(image, numbers, rng):
     targets() of its unmutated copy; what was done, one line each."""
     done = []
     for _ in range(rng.randint(1, 4)):
+        if rng.randrange(40) == 0:
+            what = rng.choice([extensions_again, huge_mft])(image, rng)
+            if what:
+                done.append(what)
+            continue
         if rng.randrange(30) == 0:
             raw = bytearray(image.read(0, 512))
             done.append(boot_sector(raw, rng))
@@ -147,6 +345,30 @@ def mutate(image, numbers, rng):
             done.append("record %d: %s" % (number, mutations.write_mutated(
                 image, position, record, rng, what)))
     return done
+
+
+def name_room(image):
+    """The most entries a scan of `image` can give: a name each, at most
+    as many as the records hold $FILE_NAMEs, each record of the image read
+    once; the root besides. Where record 0's runs (clipped to the image)
+    are all the $MFT, by the clusters they map; else by the image's size."""
+    size = os.path.getsize(image)
+    try:
+        parsed = ntfs.Image(image)
+        _, zero = parsed.record(0)
+    except (ntfs.Unreadable, ValueError):
+        return size // MIN_NAME_BYTES + 1
+    if zero is None or any(kind == ntfs.AT_ATTRIBUTE_LIST for _, kind, _ in ntfs.attributes(zero)):
+        return size // MIN_NAME_BYTES + 1
+    clusters, end = 0, 0
+    limit = size // parsed.cluster
+    for lcn, count in sorted((lcn, count) for _, lcn, count in parsed.mft_runs
+                             if lcn is not None and count > 0):
+        first, last = max(lcn, end), min(lcn + count, limit)
+        clusters += max(0, last - first)
+        end = max(end, lcn + count)
+    records = clusters * parsed.cluster // parsed.record_size + 1
+    return records * (parsed.record_size // MIN_NAME_BYTES) + 1
 
 
 def check(status, image):
@@ -172,7 +394,12 @@ def check(status, image):
     if done.stdout or done.returncode == 0:
         try:
             document = json.loads(done.stdout.decode("utf-8", errors="surrogateescape"))
-            outcome += ", %d entries" % (len(document["entries"]) // 10 * 10)
+            entries = len(document["entries"])
+            outcome += ", %d entries" % (entries // 10 * 10)
+            room = name_room(image)
+            if entries > room:
+                found.append("%d entries: more than the $MFT's records have room for (%d)" % (
+                    entries, room))
         except (ValueError, KeyError, TypeError) as e:
             found.append("output is not the JSON report: %s: %r" % (e, done.stdout[:500]))
     return found, outcome

@@ -99,26 +99,6 @@ std::optional<Mounted> mounted_read_write(const std::string &device, const struc
     return std::nullopt;
 }
 
-// A vector indexed by record number. Every number indexed is below the
-// scan's records(), one per element of its own index, so it fits a size_t
-// on 32-bit systems too.
-template <class T> class ByRecord {
-  public:
-    void assign(std::uint64_t count, const T &value) {
-        values_.assign(static_cast<std::size_t>(count), value);
-    }
-    bool empty() const { return values_.empty(); }
-    typename std::vector<T>::reference operator[](std::uint64_t number) {
-        return values_[static_cast<std::size_t>(number)];
-    }
-    typename std::vector<T>::const_reference operator[](std::uint64_t number) const {
-        return values_[static_cast<std::size_t>(number)];
-    }
-
-  private:
-    std::vector<T> values_;
-};
-
 class Scan {
   public:
     Scan(ntfs::VolumeReader &reader, ScanSink &sink, bool recursive)
@@ -128,35 +108,44 @@ class Scan {
     const VolumeScan &volume() const { return scan_; }
     VolumeScan &volume() { return scan_; }
 
-    // The shown names, by parent record and then in byte order.
+    // The names by parent folder and then in byte order, DOS names among
+    // them (a lookup finds them; a listing skips them). Tables are by file
+    // (a position in files()), so they grow with the records in use, not
+    // with the $MFT's size.
     void index() {
         const auto &names = scan_.names();
-        const std::uint64_t records = scan_.records();
-        const auto parent = [&](const ScannedName &n) { return n.parent & MFT_REF_MASK; };
-        // A DOS name beside a long one: the driver skips it.
-        const auto shown = [&](const ScannedName &n) {
-            return n.space != 2 && parent(n) < records;
-        };
+        const std::size_t files = scan_.files().size();
+        // The folder each name is in, or `files` for one not in use.
+        std::vector<std::uint32_t> parent_of(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i)
+            parent_of[i] =
+                static_cast<std::uint32_t>(scan_.file_index(names[i].parent & MFT_REF_MASK));
         // By parent, counted then placed; each folder's names then sorted.
-        first_.assign(records + 1, 0);
-        for (const ScannedName &n : names)
-            if (shown(n)) ++first_[parent(n) + 1];
-        for (std::uint64_t r = 0; r < records; ++r)
-            first_[r + 1] += first_[r];
-        order_.resize(static_cast<std::size_t>(first_[records]));
-        ByRecord<std::uint64_t> next = first_;
+        first_.assign(files + 1, 0);
+        for (std::uint32_t p : parent_of)
+            if (p < files) ++first_[p + 1];
+        for (std::size_t f = 0; f < files; ++f)
+            first_[f + 1] += first_[f];
+        order_.resize(first_[files]);
+        std::vector<std::uint32_t> next(first_.begin(), first_.end() - 1);
         for (std::uint32_t i = 0; i < names.size(); ++i)
-            if (shown(names[i])) order_[static_cast<std::size_t>(next[parent(names[i])]++)] = i;
+            if (parent_of[i] < files) order_[next[parent_of[i]]++] = i;
         next = {};
-        for (std::uint64_t r = 0; r < records; ++r)
-            if (first_[r + 1] - first_[r] > 1)
-                std::sort(order_.begin() + static_cast<std::ptrdiff_t>(first_[r]),
-                          order_.begin() + static_cast<std::ptrdiff_t>(first_[r + 1]),
+        parent_of = {};
+        for (std::size_t f = 0; f < files; ++f)
+            if (first_[f + 1] - first_[f] > 1)
+                std::sort(order_.begin() + first_[f], order_.begin() + first_[f + 1],
                           [&](std::uint32_t a, std::uint32_t b) {
                               return scan_.name(names[a]) < scan_.name(names[b]);
                           });
-        walked_.assign(records, false);
-        on_path_.assign(records, false);
+        walked_.assign(files, false);
+        on_path_.assign(files, false);
+    }
+
+    // Entries of the tables by file: what the scan holds by file, never by
+    // the records the $MFT claims.
+    std::uint64_t table_entries() const {
+        return first_.size() + walked_.size() + on_path_.size() + reach_.size() + names_of_.size();
     }
 
     // Reports the operand `path`, the PATH numbered `root`.
@@ -239,8 +228,8 @@ class Scan {
 
     // Whether the folder `parent` (an MFT reference) leads to the root.
     Reach reach(std::uint64_t parent) {
-        if (reach_.empty()) reach_.assign(scan_.records(), Reach::unknown);
-        std::vector<std::uint64_t> path;
+        if (reach_.empty()) reach_.assign(scan_.files().size(), Reach::unknown);
+        std::vector<std::size_t> path;
         Reach result = Reach::unknown;
         for (std::uint64_t ref = parent;;) {
             const std::uint64_t number = ref & MFT_REF_MASK;
@@ -262,12 +251,13 @@ class Scan {
                 result = Reach::metadata;
                 break;
             }
-            if (reach_[number] == Reach::busy) {
+            const std::size_t index = index_of(*f);
+            if (reach_[index] == Reach::busy) {
                 result = Reach::circle;
                 break;
             }
-            if (reach_[number] != Reach::unknown) {
-                result = reach_[number];
+            if (reach_[index] != Reach::unknown) {
+                result = reach_[index];
                 break;
             }
             // A folder has one name; its first is what the driver would follow.
@@ -276,13 +266,17 @@ class Scan {
                 result = Reach::nowhere;
                 break;
             }
-            reach_[number] = Reach::busy;
-            path.push_back(number);
+            reach_[index] = Reach::busy;
+            path.push_back(index);
             ref = own->parent;
         }
-        for (std::uint64_t number : path)
-            reach_[number] = result;
+        for (std::size_t index : path)
+            reach_[index] = result;
         return result;
+    }
+
+    std::size_t index_of(const ScannedFile &f) const {
+        return static_cast<std::size_t>(&f - scan_.files().data());
     }
 
     const ScannedName *first_name(const ScannedFile &f) {
@@ -293,18 +287,18 @@ class Scan {
                 if (names[i].space != 2 && names_of_[names[i].file] == UINT32_MAX)
                     names_of_[names[i].file] = i;
         }
-        const auto index = static_cast<std::size_t>(&f - scan_.files().data());
-        const std::uint32_t i = names_of_[index];
+        const std::uint32_t i = names_of_[index_of(f)];
         return i == UINT32_MAX ? nullptr : &scan_.names()[i];
     }
 
-    // The names in `dir` the driver lists: of the right sequence, neither the
-    // root's own entry nor a metadata file.
+    // The names in `dir`, DOS names included, in byte order.
     std::span<const std::uint32_t> children(const ScannedFile &dir) const {
-        const auto begin = static_cast<std::size_t>(first_[dir.number]);
-        const auto end = static_cast<std::size_t>(first_[dir.number + 1]);
-        return std::span<const std::uint32_t>(order_).subspan(begin, end - begin);
+        const std::size_t index = index_of(dir);
+        return std::span<const std::uint32_t>(order_).subspan(first_[index],
+                                                              first_[index + 1] - first_[index]);
     }
+    // The file a name in `dir` stands for when the driver gives it: of the
+    // right sequence, neither the root's own entry nor a metadata file.
     const ScannedFile *listed(const ScannedFile &dir, const ScannedName &n) const {
         const auto sequence = static_cast<std::uint16_t>(n.parent >> 48);
         if (sequence && sequence != dir.sequence) return nullptr;
@@ -312,26 +306,17 @@ class Scan {
         if (f.number < FIRST_USER_RECORD) return nullptr;
         return &f;
     }
-    // The name `name` in `dir` as the driver looks it up: exactly, or else
-    // a Windows name that differs only in case (here, ASCII case).
+    // The name `name` in `dir` as both drivers look it up on a volume
+    // mounted without ignore_case: its UTF-16 units exactly, in any
+    // namespace, so a DOS name finds its file as its long name does, and a
+    // name in another case finds nothing.
     const ScannedFile *find(const ScannedFile &dir, std::string_view name) const {
-        const auto fold = [](std::string_view a, std::string_view b) {
-            return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-                return std::tolower(static_cast<unsigned char>(x)) ==
-                       std::tolower(static_cast<unsigned char>(y));
-            });
-        };
-        const ScannedFile *other_case = nullptr;
         for (std::uint32_t i : children(dir)) {
             const ScannedName &n = scan_.names()[i];
-            const std::string_view have = scan_.name(n);
-            if (have == name) {
-                if (const ScannedFile *f = listed(dir, n)) return f;
-            } else if (!other_case && n.space != 0 && fold(have, name)) {
-                other_case = listed(dir, n);
-            }
+            if (scan_.name(n) != name) continue;
+            if (const ScannedFile *f = listed(dir, n)) return f;
         }
-        return other_case;
+        return nullptr;
     }
 
     // Reports `f` as `path`; false if it could not be read.
@@ -370,12 +355,13 @@ class Scan {
         std::vector<Frame> stack;
         std::string path = top_path;
         const auto enter = [&](const ScannedFile &dir) {
-            if (on_path_[dir.number]) {
+            const std::size_t index = index_of(dir);
+            if (on_path_[index]) {
                 sink_.error(path, "a directory that holds itself (a loop in the file system)",
                             true);
                 return;
             }
-            if (walked_[dir.number]) {
+            if (walked_[index]) {
                 sink_.error(path, "a folder already walked under another name: not walked again",
                             true);
                 return;
@@ -387,18 +373,20 @@ class Scan {
                             true);
                 return;
             }
-            walked_[dir.number] = on_path_[dir.number] = true;
+            walked_[index] = on_path_[index] = true;
             stack.push_back({&dir, path.size(), children(dir)});
         };
         enter(top);
         while (!stack.empty()) {
             Frame &frame = stack.back();
             if (frame.next == frame.names.size()) {
-                on_path_[frame.dir->number] = false;
+                on_path_[index_of(*frame.dir)] = false;
                 stack.pop_back();
                 continue;
             }
             const ScannedName &n = scan_.names()[frame.names[frame.next++]];
+            // A DOS name beside a long one: the driver's listing skips it.
+            if (n.space == 2) continue;
             const ScannedFile *f = listed(*frame.dir, n);
             if (!f) continue;
             const std::string_view name = scan_.name(n);
@@ -424,9 +412,9 @@ class Scan {
     bool recursive_;
     std::size_t root_ = 0;
     std::vector<std::uint32_t> order_;    // name indexes by parent, then name
-    ByRecord<std::uint64_t> first_;       // by record: where its names start in order_
-    ByRecord<bool> walked_, on_path_;     // by record: folders walked, and being walked
-    ByRecord<Reach> reach_;               // by record
+    std::vector<std::size_t> first_;      // by file: where its names start in order_
+    std::vector<bool> walked_, on_path_;  // by file: folders walked, and being walked
+    std::vector<Reach> reach_;            // by file
     std::vector<std::uint32_t> names_of_; // by file: its first name that is not DOS only
 };
 
@@ -505,7 +493,14 @@ ScanResult scan_device(const std::string &device, const std::vector<std::string>
     }
 
     Scan scan(reader, sink, recursive);
-    if (ntfs::ReadError e = scan.run(); e != ntfs::ReadError::none)
+    if (ntfs::ReadError e = scan.run(); scan.volume().mft_overlap())
+        sink.error(device,
+                   "the $MFT is damaged: its runs from record " +
+                       std::to_string(scan.volume().mft_overlap_record()) +
+                       " on map clusters it already maps, or the boot sector's or $MFTMirr's: "
+                       "those records are not read, and files in them are missing",
+                   true);
+    else if (e != ntfs::ReadError::none)
         sink.error(device,
                    "the $MFT could not be read to its end (" + std::string(ntfs::name_of(e)) +
                        "): files in the rest of it are missing",
@@ -528,6 +523,8 @@ ScanResult scan_device(const std::string &device, const std::vector<std::string>
         scan.report(paths[i], i);
     scan.say_lost();
     result.records = scan.volume().records();
+    result.files = scan.volume().files().size();
+    result.table_entries = scan.table_entries();
     result.bytes_read = reader.bytes_read();
     close(fd);
     return result;

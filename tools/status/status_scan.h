@@ -46,7 +46,12 @@ class ScanSink {
 // What a scan found of the volume as a whole.
 struct ScanResult {
     bool opened = false; // false: the device could not be read as NTFS at all
-    std::uint64_t entries = 0, records = 0, bytes_read = 0;
+    std::uint64_t entries = 0, bytes_read = 0;
+    // Records taken from the $MFT, and of them the in-use base records (files).
+    std::uint64_t records = 0, files = 0;
+    // Entries of the tree's tables kept by file: they grow with `files`,
+    // never with the records the $MFT claims.
+    std::uint64_t table_entries = 0;
 };
 
 // Reads `device` and reports the PATH operands `paths` (inside the volume,

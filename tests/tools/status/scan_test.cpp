@@ -1,8 +1,9 @@
 // The scan of a volume's $MFT (lib/ntfs/ntfs_scan) and the tree cirrova-status
 // --device makes of it (tools/status/status_scan), on real volumes made with mkntfs
 // and libntfs-3g: what it gives of every file made, names in extension
-// records, a record torn while it is read, names whose folder is gone, and
-// what it says of a dirty or hibernated volume.
+// records, a record torn while it is read, names whose folder is gone, what
+// it says of a dirty or hibernated volume, and a $MFT whose runs map
+// clusters again or claim far more than the device holds.
 #include "ntfs_scan.h"
 #include "ntfs_volume.h"
 #include "status_scan.h"
@@ -20,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -139,6 +141,170 @@ class Scan : public ::testing::Test {
         Recorded r;
         cirrova::scan_device(image_, paths, true, r);
         return r;
+    }
+    // The scan of the whole of `image`, and what it says of the volume.
+    std::pair<Recorded, cirrova::ScanResult> scan_of(const std::string &image) {
+        Recorded r;
+        const cirrova::ScanResult result = cirrova::scan_device(image, {"/"}, true, r);
+        return {r, result};
+    }
+
+    // The unmounted image's geometry and the $MFT's runs, as the reader sees them.
+    struct Geometry {
+        std::uint32_t cluster = 0, record = 0;
+        std::uint64_t total_clusters = 0, mirror = 0, initialized = 0;
+        std::vector<ntfs::VolumeReader::Run> runs;
+    };
+    Geometry geometry(const std::string &image) {
+        Geometry g;
+        const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        ntfs::VolumeReader reader(fd);
+        EXPECT_EQ(ntfs::ReadError::none, reader.open());
+        EXPECT_EQ(ntfs::ReadError::none, reader.runs(reader.mft_data(), 1 << 16, &g.runs));
+        g.cluster = reader.cluster_size();
+        g.record = reader.record_size();
+        g.total_clusters = reader.total_clusters();
+        g.initialized = reader.mft_data().initialized_size;
+        std::byte boot[512];
+        EXPECT_EQ(ntfs::ReadError::none, reader.read_at(0, sizeof boot, boot));
+        std::memcpy(&g.mirror, boot + 0x38, 8);
+        close(fd);
+        return g;
+    }
+    static void read_file(const std::string &image, std::uint64_t at, std::vector<std::byte> &out) {
+        std::ifstream f(image, std::ios::binary);
+        f.seekg(static_cast<std::streamoff>(at));
+        f.read(reinterpret_cast<char *>(out.data()), static_cast<std::streamsize>(out.size()));
+        ASSERT_TRUE(f) << at;
+    }
+    static void write_file(const std::string &image, std::uint64_t at,
+                           std::span<const std::byte> bytes) {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.write(reinterpret_cast<const char *>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(f) << at;
+    }
+    // Record `number` of `image` (in the $MFT's first run), its update
+    // sequence undone; empty when it does not have one.
+    std::vector<std::byte> get_record(const std::string &image, const Geometry &g,
+                                      std::uint64_t number) {
+        std::vector<std::byte> r(g.record);
+        read_file(image, g.runs.at(0).lcn * g.cluster + number * g.record, r);
+        if (!ntfs::apply_fixups(r, "FILE")) r.clear();
+        return r;
+    }
+    // Writes `r` back as record `number`, its update sequence applied.
+    void put_record(const std::string &image, const Geometry &g, std::uint64_t number,
+                    std::vector<std::byte> r) {
+        const std::size_t usa = get16(r, 4), count = get16(r, 6);
+        for (std::size_t i = 1; i < count; ++i) {
+            const std::size_t end = i * 512 - 2;
+            std::memcpy(&r[usa + 2 * i], &r[end], 2);
+            std::memcpy(&r[end], &r[usa], 2);
+        }
+        write_file(image, g.runs.at(0).lcn * g.cluster + number * g.record, r);
+    }
+    static std::size_t get16(std::span<const std::byte> b, std::size_t at) {
+        return std::to_integer<std::size_t>(b[at]) | std::to_integer<std::size_t>(b[at + 1]) << 8;
+    }
+    static std::size_t get32(std::span<const std::byte> b, std::size_t at) {
+        return get16(b, at) | get16(b, at + 2) << 16;
+    }
+    static void put(std::vector<std::byte> &b, std::size_t at, std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            b[at + static_cast<std::size_t>(i)] = static_cast<std::byte>(v >> (8 * i));
+    }
+    // The offset of the unnamed non-resident $DATA of record `r`.
+    static std::size_t data_attribute(std::span<const std::byte> r) {
+        for (std::size_t a = get16(r, 0x14);
+             a + 8 < r.size() && get32(r, a) != 0xFFFFFFFF && get32(r, a + 4) != 0;
+             a += get32(r, a + 4))
+            if (get32(r, a) == 0x80 && std::to_integer<int>(r[a + 8]) != 0) return a;
+        ADD_FAILURE() << "no $DATA";
+        return 0;
+    }
+    // The mapping pair of a run of `length` clusters, `delta` from the last.
+    static std::vector<std::byte> pair(std::uint64_t length, std::int64_t delta) {
+        const auto bytes_of = [](std::int64_t v) {
+            int n = 1;
+            while (n < 8 &&
+                   (v >= (std::int64_t{1} << (8 * n - 1)) || v < -(std::int64_t{1} << (8 * n - 1))))
+                ++n;
+            return n;
+        };
+        const int l = bytes_of(static_cast<std::int64_t>(length)), o = bytes_of(delta);
+        std::vector<std::byte> p(static_cast<std::size_t>(1 + l + o));
+        p[0] = static_cast<std::byte>(o << 4 | l);
+        put(p, 1, length, l);
+        put(p, static_cast<std::size_t>(1 + l), static_cast<std::uint64_t>(delta), o);
+        return p;
+    }
+    // Gives record 0's $DATA the mapping pairs `pairs`, which map
+    // `clusters` clusters from VCN 0, and the sizes they map, moving what
+    // follows it.
+    static void set_mft_runs(std::vector<std::byte> &r, const Geometry &g,
+                             std::span<const std::byte> pairs, std::uint64_t clusters) {
+        const std::size_t at = data_attribute(r), length = get32(r, at + 4),
+                          start = get16(r, at + 0x20), in_use = get32(r, 0x18);
+        const std::size_t new_length = (start + pairs.size() + 1 + 7) / 8 * 8;
+        ASSERT_LE(in_use - length + new_length, r.size() - 8);
+        std::vector<std::byte> body(r.begin() + static_cast<std::ptrdiff_t>(at),
+                                    r.begin() + static_cast<std::ptrdiff_t>(at + start));
+        body.insert(body.end(), pairs.begin(), pairs.end());
+        body.resize(new_length);
+        put(body, 4, new_length, 4);
+        put(body, 0x18, clusters - 1, 8);
+        for (std::size_t field : {0x28, 0x30, 0x38})
+            put(body, field, clusters * g.cluster, 8);
+        body.insert(body.end(), r.begin() + static_cast<std::ptrdiff_t>(at + length),
+                    r.begin() + static_cast<std::ptrdiff_t>(in_use));
+        std::fill(r.begin() + static_cast<std::ptrdiff_t>(at), r.end(), std::byte{0});
+        std::copy(body.begin(), body.end(), r.begin() + static_cast<std::ptrdiff_t>(at));
+        put(r, 0x18, at + body.size(), 4);
+    }
+    // An in-use extension record of record 0 holding the $DATA extent from
+    // `vcn` mapped by `pairs` alone.
+    static std::vector<std::byte> extension(const Geometry &g, std::uint64_t number,
+                                            std::uint64_t vcn, std::uint64_t clusters,
+                                            std::span<const std::byte> pairs) {
+        std::vector<std::byte> r(g.record);
+        std::memcpy(r.data(), "FILE", 4);
+        const std::size_t count = g.record / 512 + 1, first = (0x30 + 2 * count + 7) / 8 * 8;
+        const std::size_t length = (0x40 + pairs.size() + 7) / 8 * 8;
+        put(r, 4, 0x30, 2);
+        put(r, 6, count, 2);
+        put(r, 0x10, 1, 2);     // sequence
+        put(r, 0x14, first, 2); // first attribute
+        put(r, 0x16, 1, 2);     // in use
+        put(r, 0x18, first + length + 8, 4);
+        put(r, 0x1C, g.record, 4);
+        put(r, 0x20, std::uint64_t{1} << 48, 8); // record 0, sequence 1
+        put(r, 0x2C, number, 4);
+        put(r, 0x30, 1, 2); // the update sequence number
+        put(r, first, 0x80, 4);
+        put(r, first + 4, length, 4);
+        put(r, first + 8, 1, 1); // non-resident
+        put(r, first + 10, 0x40, 2);
+        put(r, first + 0x10, vcn, 8);
+        put(r, first + 0x18, vcn + clusters - 1, 8);
+        put(r, first + 0x20, 0x40, 2);
+        std::copy(pairs.begin(), pairs.end(),
+                  r.begin() + static_cast<std::ptrdiff_t>(first + 0x40));
+        put(r, first + length, 0xFFFFFFFF, 4);
+        return r;
+    }
+    // The mapping pairs of `runs`, each from VCN 0 on.
+    static std::vector<std::byte> pairs_of(const std::vector<ntfs::VolumeReader::Run> &runs) {
+        std::vector<std::byte> out;
+        std::uint64_t last = 0;
+        for (const auto &run : runs) {
+            const auto p = pair(run.length, static_cast<std::int64_t>(run.lcn) -
+                                                static_cast<std::int64_t>(last));
+            out.insert(out.end(), p.begin(), p.end());
+            last = run.lcn;
+        }
+        return out;
     }
 
     // The record `number` of the unmounted image, where mkntfs put the
@@ -348,6 +514,138 @@ full:
     const Recorded r = scan();
     EXPECT_EQ(std::vector<std::string>{}, r.errors);
     EXPECT_EQ(made + 1, r.entries.size()); // and the root
+}
+
+TEST_F(Scan, MftRunsThatMapClustersAgainAreDamage) {
+    for (int i = 0; i < 20; ++i)
+        make(root_, "file " + std::to_string(i), S_IFREG, CLOUD, 0, "content");
+    unmount();
+    const Geometry g = geometry(image_);
+    const auto [whole, whole_result] = scan_of(image_);
+    ASSERT_EQ(std::vector<std::string>{}, whole.errors);
+    ASSERT_EQ(21u, whole.entries.size()); // and the root
+    const std::uint64_t mapped = g.runs.back().vcn + g.runs.back().length;
+    const auto last = static_cast<std::int64_t>(g.runs.back().lcn);
+    const ntfs::VolumeReader::Run first = g.runs.at(0);
+    const auto joined = [](std::vector<std::vector<std::byte>> parts) {
+        std::vector<std::byte> out;
+        for (const auto &p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Case {
+        std::string what;
+        std::vector<std::byte> more; // pairs after record 0's own
+        std::uint64_t clusters;      // that they map
+        int extensions;              // extension records, each mapping record 0's runs again
+    };
+    std::vector<Case> cases = {
+        {"run 0 again, 100 times",
+         joined({pair(first.length, static_cast<std::int64_t>(first.lcn) - last),
+                 joined(std::vector<std::vector<std::byte>>(99, pair(first.length, 0)))}),
+         100 * first.length, 0},
+        {"a run over the boot sector", pair(1, -last), 1, 0},
+        {"a run over $MFTMirr", pair(1, static_cast<std::int64_t>(g.mirror) - last), 1, 0},
+        {"two extension records", {}, 0, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = (dir_ / "damaged.img").string();
+        std::filesystem::copy_file(image_, image,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::vector<std::byte> zero = get_record(image, g, 0);
+        std::vector<std::byte> pairs = pairs_of(g.runs);
+        pairs.insert(pairs.end(), c.more.begin(), c.more.end());
+        set_mft_runs(zero, g, pairs, mapped + c.clusters);
+        if (c.extensions) {
+            // Extents from VCN `mapped` on, in the last records not in use,
+            // that record 0's attribute list names.
+            std::vector<std::byte> list(0x18);
+            put(list, 0, 0x20, 4);
+            put(list, 0x14, 0x18, 2);
+            std::uint64_t number = g.initialized / g.record - 1;
+            for (int i = 1; i <= c.extensions; ++i, --number) {
+                while (number > 16 && !get_record(image, g, number).empty() &&
+                       (get16(get_record(image, g, number), 0x16) & 1))
+                    --number;
+                const std::vector<std::byte> own = pairs_of(g.runs);
+                const std::uint64_t vcn = static_cast<std::uint64_t>(i) * mapped;
+                put_record(image, g, number, extension(g, number, vcn, mapped, own));
+                std::vector<std::byte> entry(0x20);
+                put(entry, 0, 0x80, 4);
+                put(entry, 4, 0x20, 2);
+                put(entry, 7, 0x1A, 1);
+                put(entry, 8, vcn, 8);
+                put(entry, 0x10, number | std::uint64_t{1} << 48, 8);
+                list.insert(list.end(), entry.begin(), entry.end());
+            }
+            put(list, 4, list.size(), 4);
+            put(list, 0x10, list.size() - 0x18, 4);
+            const std::size_t at = data_attribute(zero);
+            for (std::size_t field : {0x28, 0x30, 0x38})
+                put(zero, at + field,
+                    static_cast<std::uint64_t>(c.extensions + 1) * mapped * g.cluster, 8);
+            const std::size_t end = get32(zero, 0x18) - 8;
+            ASSERT_LE(end + list.size() + 8, zero.size());
+            std::copy(list.begin(), list.end(), zero.begin() + static_cast<std::ptrdiff_t>(end));
+            put(zero, end + list.size(), 0xFFFFFFFF, 4);
+            put(zero, 0x18, end + list.size() + 8, 4);
+        }
+        put_record(image, g, 0, zero);
+
+        // The records of record 0's own runs are read, once each; the
+        // rest is said to be damage.
+        const auto [r, result] = scan_of(image);
+        EXPECT_EQ(whole.entries.size(), r.entries.size());
+        EXPECT_EQ(mapped * g.cluster / g.record, result.records);
+        const std::string said = image + ": the $MFT is damaged: its runs from record " +
+                                 std::to_string(mapped * g.cluster / g.record) +
+                                 " on map clusters it already maps, or the boot sector's or "
+                                 "$MFTMirr's: those records are not read, and files in them are "
+                                 "missing";
+        EXPECT_EQ(std::vector<std::string>{said}, r.errors);
+    }
+}
+
+TEST_F(Scan, AHugeClaimedMftIsBoundedByTheDevice) {
+    for (int i = 0; i < 20; ++i)
+        make(root_, "file " + std::to_string(i), S_IFREG, {}, 0, "content");
+    unmount();
+    const Geometry g = geometry(image_);
+    // The boot sector and record 0 claim 64 GiB: the $MFT's runs, then one
+    // from the volume's old end to its new one. The image, sparse, ends at 256 MiB.
+    constexpr std::uint64_t CLAIMED = 64ull << 30, DEVICE = 256ull << 20;
+    std::vector<std::byte> boot(512);
+    read_file(image_, 0, boot);
+    put(boot, 0x28, CLAIMED / 512 - 1, 8);
+    write_file(image_, 0, boot);
+    const std::uint64_t end = (CLAIMED - 512) / g.cluster;
+    std::vector<std::byte> zero = get_record(image_, g, 0);
+    std::vector<std::byte> pairs = pairs_of(g.runs);
+    const auto more =
+        pair(end - g.total_clusters, static_cast<std::int64_t>(g.total_clusters) -
+                                         static_cast<std::int64_t>(g.runs.back().lcn));
+    pairs.insert(pairs.end(), more.begin(), more.end());
+    const std::uint64_t mapped = g.runs.back().vcn + g.runs.back().length;
+    set_mft_runs(zero, g, pairs, mapped + end - g.total_clusters);
+    put_record(image_, g, 0, zero);
+    std::filesystem::resize_file(image_, DEVICE);
+
+    const auto [r, result] = scan_of(image_);
+    EXPECT_EQ(21u, r.entries.size());
+    EXPECT_EQ(std::vector<std::string>{image_ +
+                                       ": the $MFT could not be read to its end "
+                                       "(read-error): files in the rest of it are missing"},
+              r.errors);
+    // The tables grow with the files, not with the quarter of a million
+    // records never used.
+    // Every record the device holds is taken, up to its end (which falls
+    // inside a piece of the $MFT's reading), and none past it.
+    EXPECT_EQ(mapped * g.cluster / g.record + (DEVICE - g.total_clusters * g.cluster) / g.record,
+              result.records);
+    EXPECT_LE(result.records, DEVICE / g.record);
+    EXPECT_LE(result.files, 40u);
+    EXPECT_LE(result.table_entries, 5 * result.files + 1);
 }
 
 TEST_F(Scan, TornRecordIsReadAgainThenReported) {

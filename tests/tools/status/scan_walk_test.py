@@ -7,7 +7,7 @@ Usage: scan_walk_test.py DRIVER STATUS SAMPLE PLUGIN
 Two volumes: the sample volume (cirrova-sample), and one written through
 DRIVER (ntfs-3g or lowntfs-3g) with every state, pins, hard links, long,
 combining, astral-plane and lone-surrogate names, nested placeholder
-folders, a symbolic link and a FIFO. On each, the walk of the mount
+folders, a symbolic link, a FIFO and files given DOS names. On each, the walk of the mount
 (cirrova-status -r, from the volume's root) and the scan of the image
 (cirrova-status --device IMAGE -r) must write the same bytes for the table,
 -h, --json, --list and -0, for the whole volume and for paths inside it, and
@@ -54,6 +54,18 @@ REPORTS = [
     (["--json"], ["OneDrive", "OneDrive/notes.txt"]),
     (["-r", "--json"], ["OneDrive/Documents", "missing"]),
 ]
+# On the generated volume, names looked up as the driver looks them up: a
+# DOS name finds its file, a name in another case does not. The options,
+# the paths, and whether anything is found.
+DOS_REPORTS = [
+    (["--json"], ["LONGFI~1.TXT", "PROGRA~1/inner.txt", "PROGRA~1/INNER~1.TXT"], True),
+    (["-r", "--json"], ["PROGRA~1"], True),
+    (["--json"], ["longfilename.txt", "Program Files/INNER.TXT", "PROGRAM FILES"], False),
+]
+# Files given DOS names through the driver (system.ntfs_dos_name), each
+# then in the Win32 namespace beside its DOS name.
+DOS_NAMES = [(b"LONGFILENAME.TXT", b"LONGFI~1.TXT"), (b"Program Files", b"PROGRA~1"),
+             (b"Program Files/inner text.txt", b"INNER~1.TXT")]
 
 
 def differences(walk, scan):
@@ -77,6 +89,19 @@ def compare(status, mnt, image, what):
         if options[-1] == "--json":
             check(b'"entries": [\n]' not in scan.stdout or "missing" in paths,
                   f"{name}: nothing reported")
+
+
+def compare_dos_names(status, mnt, image, what):
+    """DOS_REPORTS by the walk of `mnt` and the scan of `image`."""
+    for options, paths, found in DOS_REPORTS:
+        walk = run([status, *options, *paths], cwd=mnt)
+        scan = run([status, "--device", image, *options, *paths])
+        name = f"{what}: {' '.join(options + paths)}"
+        check(walk.stdout == scan.stdout, f"{name}: {differences(walk.stdout, scan.stdout)}")
+        check(walk.returncode == scan.returncode,
+              f"{name}: exit {walk.returncode} (walk), {scan.returncode} (scan): {scan.stderr}")
+        check((b'"entries": [\n]' not in scan.stdout) == found,
+              f"{name}: {'nothing' if found else 'something'} reported: {scan.stderr}")
 
 
 def make_volume(mnt):
@@ -125,6 +150,18 @@ def make_volume(mnt):
     os.link(os.path.join(top, b"notes.txt"), os.path.join(nested, b"notes again.txt"))
     os.symlink("../OneDrive", os.path.join(m, b"plain", b"to OneDrive"))
     os.mkfifo(os.path.join(m, b"plain", b"fifo"))
+    os.mkdir(os.path.join(m, b"Program Files"))
+    for name in (b"LONGFILENAME.TXT", b"Program Files/inner.txt", b"Program Files/inner text.txt"):
+        with open(os.path.join(m, name), "wb") as f:
+            f.write(b"dos name\n")
+    for name, dos in DOS_NAMES:
+        os.setxattr(os.path.join(m, name), "system.ntfs_dos_name", dos)
+    # What the driver gives for a DOS name: the file, under the path given.
+    check(os.path.isfile(os.path.join(m, b"LONGFI~1.TXT")) and
+          os.path.isfile(os.path.join(m, b"PROGRA~1", b"inner.txt")),
+          "the driver does not find a file by its DOS name")
+    check(not os.path.exists(os.path.join(m, b"longfilename.txt")),
+          "the driver finds a name in another case")
 
 
 def mounted(driver, image, mnt, scratch, files=None):
@@ -135,11 +172,13 @@ def mounted(driver, image, mnt, scratch, files=None):
     return d
 
 
-def check_volume(driver, status, image, mnt, scratch, what):
+def check_volume(driver, status, image, mnt, scratch, what, dos_names=False):
     d = mounted(driver, image, mnt, scratch)
     try:
         # The walk reads the mount as it is; the image is read beside it.
         compare(status, mnt, image, what)
+        if dos_names:
+            compare_dos_names(status, mnt, image, what)
         scan = run([status, "--device", image, "-r", "--json", "."])
         check(LIVE_NOTE in scan.stderr, f"{what}: not said to be mounted: {scan.stderr}")
     finally:
@@ -273,7 +312,7 @@ def in_sandbox(scratch, driver, status, sample):
     made = run(["mkntfs", "-F", "-Q", "-q", image])
     assert made.returncode == 0, made.stderr
     mounted(driver, image, mnt, scratch, make_volume).stop()
-    check_volume(driver, status, image, mnt, scratch, f"{name}: generated")
+    check_volume(driver, status, image, mnt, scratch, f"{name}: generated", dos_names=True)
     check_live(driver, status, image, mnt, scratch)
     check_block_device(driver, status, image, mnt, scratch)
     check_errors(status, scratch)

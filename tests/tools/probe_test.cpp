@@ -390,7 +390,7 @@ TEST(Probe, FreshVolumeHasAnEmptyIndex) {
     v.unmount();
     // The root's index header: its first entry is its last.
     const std::string bytes = v.unprotected(root.record, v.record_size());
-    const std::vector<std::size_t> entries = node_entries(bytes, root.value - root.record + 16);
+    const std::vector<std::size_t> entries = node_entries(bytes, static_cast<std::size_t>(root.value - root.record + 16));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(field(bytes, entries[0] + 12, 2), ntfs::INDEX_ENTRY_END);
     const Answer a = probe(v.image());

@@ -167,7 +167,8 @@ class Scan : public ::testing::Test {
         g.initialized = reader.mft_data().initialized_size;
         std::byte boot[512];
         EXPECT_EQ(ntfs::ReadError::none, reader.read_at(0, sizeof boot, boot));
-        std::memcpy(&g.mirror, boot + 0x38, 8);
+        g.mirror = get16(boot, 0x38) | get16(boot, 0x3A) << 16 |
+                   static_cast<std::uint64_t>(get16(boot, 0x3C) | get16(boot, 0x3E) << 16) << 32;
         close(fd);
         return g;
     }

@@ -6,6 +6,7 @@ damage ntfs3's mkdir does."""
 import errno
 import json
 import os
+import struct
 import subprocess
 
 import sandbox
@@ -91,6 +92,45 @@ def check_on_kernel(status, mnt, entries, fake_statfs, magic, name, warning, dri
     plain = subprocess.run([status, "-r", "plain"], cwd=mnt, env=ntfs3, capture_output=True)
     check(plain.returncode == 0 and b"nothing here reads as zeros" in plain.stderr,
           f"{name}, plain files only: exit {plain.returncode}: {plain.stderr}")
+
+
+def check_with_data(status, mnt):
+    """An online-only file that holds data on the disk (written, then freed
+    in its attributes only, as the kernel's ntfs driver leaves one it took a
+    write into) is named, with what it means, and counted at the end; the
+    sample's online-only files, which have no blocks, are not."""
+    sound = run([status, "-r", "OneDrive"], cwd=mnt)
+    check(b"holds data" not in sound.stderr and b"With data:" not in sound.stdout,
+          f"with data: the sample's files named: {sound.stderr}")
+    folder = os.path.join(mnt, "with-data")
+    os.mkdir(folder)
+    written = os.path.join(folder, "written.docx")
+    content = b"written on Linux\n"
+    with open(written, "wb") as f:
+        f.write(content)
+    os.setxattr(written, "system.ntfs_reparse_data", struct.pack("<IHH", 0x9000001A, 0, 0))
+    (attributes,) = struct.unpack("<I", os.getxattr(written, "system.ntfs_attrib"))
+    os.setxattr(written, "system.ntfs_attrib", struct.pack("<I", attributes | 0x1000))
+    try:
+        check(os.lstat(written).st_blocks > 0, "with data: the file has no blocks")
+        table = run([status, "-r", "with-data"], cwd=mnt)
+        said = table.stderr.split(b"\n")
+        check(table.returncode == 0 and len(said) == 3
+              and said[0].startswith(b"cirrova-status: with-data/written.docx: an online-only "
+                                     b"file that holds data on the disk")
+              and b"the sync client may replace what it holds" in said[0]
+              and said[1] == b"cirrova-status: 1 online-only file (17 bytes) holds data on the "
+                             b"disk that the sync client may replace with the online copy: see "
+                             b"the messages above for what to do",
+              f"with data: exit {table.returncode}: {table.stderr}")
+        check(b"\nWith data:     1 online-only file that holds data on the disk (see the "
+              b"messages)\n" in table.stdout, f"with data: the table's totals: {table.stdout}")
+        document = json.loads(run([status, "-r", "--json", "with-data"], cwd=mnt).stdout)
+        check(document["summary"]["online_only_with_data"] == {"count": 1, "bytes": len(content)},
+              f"with data: json {document['summary']}")
+    finally:
+        os.unlink(written)
+        os.rmdir(folder)
 
 
 def check_unreadable_operand(status, mnt, attrib_eio):

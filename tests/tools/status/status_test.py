@@ -58,7 +58,7 @@ from checks import check, failures, verdict  # noqa: E402
 from command_line import (check_help_states, check_kernel_driver, check_missing_path,  # noqa: E402
                           check_options_described, check_version, check_wrong_options)
 from faults import (check_below_foreign, check_damaged_folder, check_on_ntfs,  # noqa: E402
-                    check_on_ntfs3, check_unreadable_operand)
+                    check_on_ntfs3, check_unreadable_operand, check_with_data)
 from mounted import (check_copies, check_foreign, check_hard_links, check_human,  # noqa: E402
                      check_left_out, check_not_walked, check_states, check_without_plugin)
 from progress import check_interrupt, check_progress, check_progress_widths  # noqa: E402
@@ -107,6 +107,7 @@ MOUNTED = {
                       "fake_statfs"),
     "on_ntfs": Check(lambda s: check_on_ntfs(s.status, s.mnt, s.entries, s.fake_statfs),
                      "fake_statfs"),
+    "with_data": Check(lambda s: check_with_data(s.status, s.mnt)),
     "copies": Check(lambda s: check_copies(s.status, s.mnt, s.work, s.entries)),
     "foreign": Check(lambda s: check_foreign(s.status, s.mnt, s.work, s.entries)),
     "unreadable_operand": Check(lambda s: check_unreadable_operand(s.status, s.mnt, s.attrib_eio),

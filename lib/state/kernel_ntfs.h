@@ -81,14 +81,14 @@ inline std::string ntfs_warning() {
            "disk with the file still online-only, for the sync client to replace. It gives no "
            "reparse tags: a file with a reparse point that is not online-only is shown as "
            "'reparse' (a local placeholder, or another kind of reparse point), a folder with "
-           "the flag as 'reparse-dir' (a placeholder folder, or another kind). To have the "
+           "the flag as 'reparse-dir' (a placeholder folder, or one ntfs3 damaged). To have the "
            "placeholders served, " +
            REMOUNT_HINT;
 }
 
 // The warning said first of a volume `driver` mounted; empty for ntfs-3g.
 inline std::string kernel_warning(Driver driver) {
-    return driver == Driver::ntfs3 ? ntfs3_warning()
+    return driver == Driver::ntfs3  ? ntfs3_warning()
            : driver == Driver::ntfs ? ntfs_warning()
                                     : std::string();
 }

@@ -128,8 +128,7 @@ void Json::entry(const Row &e) {
                 first_ ? "" : ",", json_string(e.path).c_str(), name_of(e.state).data(),
                 pin ? ("\"" + std::string(pin) + "\"").c_str() : "null", type,
                 e.size ? std::to_string(*e.size).c_str() : "null", e.attributes,
-                e.tag ? std::to_string(*e.tag).c_str() : "null",
-                name_of(e.driver).data());
+                e.tag ? std::to_string(*e.tag).c_str() : "null", name_of(e.driver).data());
     first_ = false;
 }
 

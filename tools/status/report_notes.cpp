@@ -130,7 +130,16 @@ std::string with_data_summary(const Totals &t) {
            "messages above for what to do";
 }
 
-std::string reparse_dir_note(std::uint64_t folders) {
+std::string reparse_dir_note(std::uint64_t folders, bool ntfs3) {
+    if (!ntfs3)
+        // The kernel's ntfs alone: its mkdir in a placeholder folder makes a
+        // plain folder, but ntfs3 may have damaged some elsewhere.
+        return counted(folders, "folder carries", "folders carry") +
+               " the reparse-point flag (reparse-dir): placeholder folders, or folders ntfs3 "
+               "damaged elsewhere (a folder made inside a placeholder folder through ntfs3 gets "
+               "the flag and no reparse point, and ntfs-3g then cannot open it; the kernel's "
+               "ntfs makes a plain one there); the kernel's ntfs cannot tell them apart: mount "
+               "the volume with ntfs-3g and run cirrova-status -r there to find damaged ones";
     return counted(folders, "folder carries", "folders carry") +
            " the reparse-point flag (reparse-dir): placeholder folders, or folders ntfs3 "
            "damaged (a folder made inside a placeholder folder through ntfs3 gets the flag "

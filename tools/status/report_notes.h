@@ -34,7 +34,8 @@ std::string kernel_summary(const Command &c, const Totals &t, const std::set<std
 std::string with_data_note(const std::string &path);
 std::string with_data_summary(const Totals &t);
 
-// What ntfs3 cannot tell of the folders with the reparse-point flag.
-std::string reparse_dir_note(std::uint64_t folders);
+// What the kernel's drivers cannot tell of the folders with the
+// reparse-point flag; `ntfs3` when ntfs3 gave some of the entries.
+std::string reparse_dir_note(std::uint64_t folders, bool ntfs3);
 
 } // namespace cirrova::status

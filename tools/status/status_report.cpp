@@ -127,7 +127,7 @@ class Tally final : public Report {
             if (!summary.empty()) console_.note(summary);
         }
         if (t.on_kernel_of(State::reparse_dir))
-            console_.note(reparse_dir_note(t.on_kernel_of(State::reparse_dir)));
+            console_.note(reparse_dir_note(t.on_kernel_of(State::reparse_dir), t.on_ntfs3));
         if (t.online_with_data) console_.say(with_data_summary(t));
         if (t.read_as_zeros())
             console_.say(kernel_summary(c, t, zeros_roots_));

@@ -86,6 +86,12 @@ polkit.addRule(function (action, subject) {
         return polkit.Result.YES;
 });
 EOF
+# udisksd asks for polkit's authority once, as it starts: started beside
+# polkitd at boot, it may have found none on a loaded host (then every call
+# as uid 1000 is refused, "polkit authority not available"). It is started
+# again once polkitd runs.
+systemctl start polkit.service && systemctl restart udisks2.service ||
+    { echo "FAIL - polkit and udisks2 could not be started"; exit 1; }
 DEBIAN_FRONTEND=noninteractive dpkg -i "$JOB/cirrova.deb" >/dev/null || { echo "FAIL - dpkg -i cirrova.deb"; exit 1; }
 dpkg-deb -x "$JOB/cirrova.deb" /opt/cirrova-unpacked
 udevadm trigger --property-match=ID_FS_TYPE=ntfs --action=change

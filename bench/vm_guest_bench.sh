@@ -1,23 +1,28 @@
 #!/bin/bash
 # Runs as root in the VM (cirrova-job.service; bench/vm_bench.sh), the job
-# disk's directory as argument, holding cirrova.deb, meta_bench and RUNS.
-# One volume, virtio-bench: a 1 GiB placeholder file with its data local
-# (big) and an empty directory (tree) that it fills with 50,000 plain files
-# through ntfs3 first. Then, alternating ntfs3 and ntfs-3g (with the
-# plugin) RUNS times each, on a fresh mount with the page cache dropped:
-# the read of big whole, and a walk of lstat and lgetxattr over tree.
-# Prints "run DRIVER read|walk SECONDS" lines.
+# disk's directory as argument, holding cirrova.deb, meta_bench, RUNS and
+# KERNEL (the kernel's driver: ntfs3, or ntfs, the read-write one of Linux
+# 7.2 and later, which takes mount -i -t ntfs: without -i, mount.ntfs is
+# ntfs-3g's). One volume, virtio-bench: a 1 GiB placeholder file with its
+# data local (big) and an empty directory (tree) that it fills with 50,000
+# plain files through the kernel's driver first. Then, alternating it and
+# ntfs-3g (with the plugin) RUNS times each, on a fresh mount with the page
+# cache dropped: the read of big whole, and a walk of lstat and lgetxattr
+# over tree. Prints "fact ..." lines, then "run DRIVER read|walk SECONDS".
 set -euo pipefail
 JOB=$1
 DISK=$(realpath /dev/disk/by-id/virtio-bench)
 ENTRIES=50000
 DIR=/mnt/bench
+KERNEL=$(cat "$JOB/KERNEL" 2>/dev/null || echo ntfs3)
+echo "fact kernel $(uname -r); $KERNEL: $(modinfo -F description "$KERNEL"); ntfs-3g $(dpkg-query -W -f='${Version}' ntfs-3g)"
 DEBIAN_FRONTEND=noninteractive dpkg -i "$JOB/cirrova.deb" >/dev/null
 mkdir -p "$DIR"
 now() { date +%s.%N; }
 mount_with() {
     case $1 in
     ntfs3) mount -t ntfs3 "$DISK" "$DIR" ;;
+    ntfs) mount -i -t ntfs "$DISK" "$DIR" ;;
     ntfs-3g) ntfs-3g "$DISK" "$DIR" ;;
     esac
     sync
@@ -32,12 +37,12 @@ unmount() {
         while [ -e "$proc" ]; do sleep 0.1; done
     done
 }
-mount_with ntfs3
+mount_with "$KERNEL"
 "$JOB/meta_bench" create "$DIR/tree" "$ENTRIES" >/dev/null
 unmount
 for i in $(seq 1 "$(cat "$JOB/RUNS")"); do
     # Alternating, and which driver goes first flips every run.
-    if [ $((i % 2)) -eq 1 ]; then order="ntfs3 ntfs-3g"; else order="ntfs-3g ntfs3"; fi
+    if [ $((i % 2)) -eq 1 ]; then order="$KERNEL ntfs-3g"; else order="ntfs-3g $KERNEL"; fi
     for driver in $order; do
         mount_with "$driver"
         start=$(now)

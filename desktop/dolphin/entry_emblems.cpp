@@ -20,7 +20,9 @@ std::optional<Driver> EntryReader::driver_of(const std::string &path, dev_t dev,
     if (auto known = drivers_.find(dev); known != drivers_.end()) return known->second;
     const FileSystemType fs = file_system_of(path.c_str(), type);
     if (fs.error) return std::nullopt; // not kept: it may fail only for now
-    const std::optional<Driver> driver = cirrova::driver_of(fs.type);
+    // Asked only of an entry with NTFS attributes: the "ntfs" type is then
+    // the kernel's new driver, not its old one, which gives none.
+    const Driver driver = cirrova::driver_of(fs.type);
     if (drivers_.size() >= FILE_SYSTEMS_MAX) drivers_.clear();
     drivers_.emplace(dev, driver);
     return driver;

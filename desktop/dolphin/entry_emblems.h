@@ -29,11 +29,10 @@ class EntryReader {
 
   private:
     // The driver serving the file system `path` (on device `dev`, of lstat
-    // type `type`) is on; nothing for a file system that gives no attributes
-    // we can tell.
+    // type `type`) is on; nothing when statfs fails.
     std::optional<Driver> driver_of(const std::string &path, dev_t dev, mode_t type);
 
-    std::unordered_map<dev_t, std::optional<Driver>> drivers_;
+    std::unordered_map<dev_t, Driver> drivers_;
     AttributeReader attributes_;
 };
 

@@ -3,8 +3,9 @@
 
 Loaded by nautilus-python, it adds an "Availability" column to the list view
 and draws an emblem on every placeholder a sync client left: online-only,
-partly fetched, fetched, a cloud folder, pinned or unpinned, and where the
-kernel's ntfs3 mounted the volume, that its content reads as zeros. Entries
+partly fetched, fetched, a cloud folder, pinned or unpinned, and where one
+of the kernel's drivers (ntfs3, or ntfs of Linux 7.2 and later) mounted the
+volume, that its content reads as zeros. Entries
 off an NTFS volume show nothing.
 
 The state is what cirrova-status reports: read_entry() reads an entry as
@@ -37,12 +38,18 @@ CLOUD_TAG = 0x9000001A
 CLOUD_TAG_VARIANTS = 0x0000F000
 
 # statfs f_type of the kernel's ntfs3, also when it mounts as type "ntfs",
-# and of its old read-only ntfs driver, the other "ntfs".
+# and of its other "ntfs" drivers: the read-write one of Linux 7.2 and later,
+# and the old read-only one, told apart by system.ntfs_attrib, which only the
+# new one gives (lib/state/kernel_ntfs.h).
 NTFS3_MAGIC = 0x7366746E
 NTFS_MAGIC = 0x5346544E
 
 NTFS_3G = "ntfs-3g"  # ntfs-3g or lowntfs-3g: attributes and reparse data
 NTFS3 = "ntfs3"  # attributes only, no reparse data
+NTFS = "ntfs"  # the kernel's read-write ntfs: as ntfs3
+# The kernel's drivers that give the attributes: by name only, with no tag,
+# and online-only files read as zeros.
+KERNEL_DRIVERS = (NTFS3, NTFS)
 
 ATTRIB = "system.ntfs_attrib"
 REPARSE_DATA = "system.ntfs_reparse_data"
@@ -86,8 +93,8 @@ def classify(driver, mode, attributes, tag):
     reparse = bool(attributes & FILE_ATTRIBUTE_REPARSE_POINT)
     offline = bool(attributes & FILE_ATTRIBUTE_OFFLINE)
     recall = bool(attributes & FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS)
-    if driver == NTFS3:
-        # ntfs3 gives no tag: the flag alone marks a placeholder.
+    if driver in KERNEL_DRIVERS:
+        # The kernel's drivers give no tag: the flag alone marks a placeholder.
         if is_dir:
             state = "reparse-dir" if reparse else "plain-dir"
         elif not stat.S_ISREG(mode) or not reparse:
@@ -118,17 +125,18 @@ def classify(driver, mode, attributes, tag):
 
 def appearance(driver, classified):
     """(text, emblems) of the column and the icon: the state's word, then
-    its pin, then what ntfs3 makes of its content, then a missing plugin."""
+    its pin, then what a kernel driver makes of its content, then a missing
+    plugin."""
     state, pin, unserved = classified
     text = state
     emblems = [STATE_EMBLEMS[state]] if state in STATE_EMBLEMS else []
     if pin:
         text += ", " + pin
         emblems.append(EMBLEM_PINNED if pin == "pinned" else EMBLEM_UNPINNED)
-    if driver == NTFS3 and state == "online-only":
+    if driver in KERNEL_DRIVERS and state == "online-only":
         text += ", reads as zeros"
         emblems.append(EMBLEM_ZEROS)
-    elif driver == NTFS3 and state == "partial":
+    elif driver in KERNEL_DRIVERS and state == "partial":
         text += ", may read as zeros"
         emblems.append(EMBLEM_ZEROS)
     if unserved:
@@ -165,13 +173,14 @@ def unescape_gio(escaped):
 
 def driver_of(f_type):
     """The driver serving a file system of statfs type `f_type`: ntfs3 by
-    its magic; None for the kernel's old ntfs driver, which gives no NTFS
-    attributes; ntfs-3g for any other, whose entries count only where they
-    have system.ntfs_attrib."""
+    its magic; the kernel's ntfs by the other magic, which its old read-only
+    driver reports too: an entry there without system.ntfs_attrib is the
+    old driver's; ntfs-3g for any other. Whichever it is, only entries with
+    system.ntfs_attrib count."""
     if f_type == NTFS3_MAGIC:
         return NTFS3
     if f_type == NTFS_MAGIC:
-        return None
+        return NTFS
     return NTFS_3G
 
 
@@ -227,10 +236,9 @@ def read_entry(path, drivers):
         return None
     attributes = le32(value)
     driver = drivers.of(st.st_dev, path, st.st_mode)
-    if driver is None:
-        return None
     tag = None
-    # Only an inode with a reparse point has reparse data; ntfs3 gives none.
+    # Only an inode with a reparse point has reparse data; the kernel's
+    # drivers give none.
     if attributes & FILE_ATTRIBUTE_REPARSE_POINT and driver == NTFS_3G:
         try:
             data = os.getxattr(path, REPARSE_DATA, follow_symlinks=False)
@@ -366,7 +374,7 @@ if _bindings:
             if driver is None:
                 self.finish(call, None)
                 return
-            if not attributes & FILE_ATTRIBUTE_REPARSE_POINT or driver == NTFS3:
+            if not attributes & FILE_ATTRIBUTE_REPARSE_POINT or driver in KERNEL_DRIVERS:
                 classified = classify(driver, mode, attributes, None)
                 self.finish(call, appearance(driver, classified))
                 return

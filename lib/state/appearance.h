@@ -21,9 +21,9 @@ constexpr std::string_view local = "emblem-cirrova-local";
 constexpr std::string_view cloud_folder = "emblem-cirrova-cloud-folder";
 constexpr std::string_view pinned = "emblem-cirrova-pinned";
 constexpr std::string_view unpinned = "emblem-cirrova-unpinned";
-// ntfs3 reads this file's content, or some of it, as zeros.
+// A kernel driver (ntfs3, ntfs) reads this file's content, or some of it, as zeros.
 constexpr std::string_view zeros = "emblem-cirrova-zeros";
-// A reparse point ntfs3 cannot tell (a local placeholder or another kind).
+// A reparse point a kernel driver cannot tell (a local placeholder or another kind).
 constexpr std::string_view reparse = "emblem-cirrova-reparse";
 // A folder whose flag promises a reparse point it lacks: unreachable.
 constexpr std::string_view damaged = "emblem-cirrova-damaged";
@@ -73,10 +73,10 @@ inline Appearance appearance(Driver driver, const Classified &c) {
         a.text += ", unpinned";
         a.emblems.push_back(emblem::unpinned);
     }
-    if (driver == Driver::ntfs3 && c.state == State::online_only) {
+    if (is_kernel_driver(driver) && c.state == State::online_only) {
         a.text += ", reads as zeros";
         a.emblems.push_back(emblem::zeros);
-    } else if (driver == Driver::ntfs3 && c.state == State::partial) {
+    } else if (is_kernel_driver(driver) && c.state == State::partial) {
         a.text += ", may read as zeros";
         a.emblems.push_back(emblem::zeros);
     }

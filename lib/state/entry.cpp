@@ -51,7 +51,7 @@ EntryAttributes AttributeReader::read_attributes(const char *name) {
     unsigned char value[4];
     const ssize_t n = lgetxattr(name, "system.ntfs_attrib", value, sizeof value);
     if (n != sizeof value) {
-        // ntfs-3g and ntfs3 always give 4 bytes; a file system without the
+        // ntfs-3g and the kernel's drivers always give 4 bytes; one without the
         // name says ENOTSUP, or ENODATA where it keeps any system.* name.
         a.error = n < 0 ? errno : EBADMSG;
         return a;
@@ -62,8 +62,9 @@ EntryAttributes AttributeReader::read_attributes(const char *name) {
 
 void AttributeReader::read_tag(const char *name, Driver driver, EntryAttributes &a) {
     // Only an inode with a reparse point has reparse data: this saves a
-    // request to the driver for every ordinary entry. ntfs3 gives none.
-    if (!(a.attributes & ntfs::FILE_ATTRIBUTE_REPARSE_POINT) || driver == Driver::ntfs3) return;
+    // request to the driver for every ordinary entry. The kernel's drivers
+    // give none.
+    if (!(a.attributes & ntfs::FILE_ATTRIBUTE_REPARSE_POINT) || is_kernel_driver(driver)) return;
     const ssize_t n =
         lgetxattr(name, "system.ntfs_reparse_data", reparse_data_.data(), reparse_data_.size());
     if (n < 0) {

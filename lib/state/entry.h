@@ -30,12 +30,15 @@ struct FileSystemType {
 FileSystemType file_system_of(const char *name, mode_t type);
 
 // Which driver serves a file system of type `f_type`: ntfs3 by its magic,
-// also where it mounts as the type "ntfs"; none for the kernel's old ntfs
-// driver (the other "ntfs"), which gives no NTFS attributes; ntfs-3g for any
-// other, whose entries count only where they have system.ntfs_attrib.
-constexpr std::optional<Driver> driver_of(unsigned long f_type) {
+// also where it mounts as the type "ntfs"; the kernel's ntfs by the other
+// "ntfs" magic, which its old read-only driver reports too: an entry there
+// without system.ntfs_attrib is the old driver's (kernel_ntfs.h); ntfs-3g for
+// any other, whose entries count only where they have system.ntfs_attrib.
+// Whichever it is, an entry without the attribute is not classified, and
+// without_attributes(driver) says why.
+constexpr Driver driver_of(unsigned long f_type) {
     if (f_type == NTFS3_MAGIC) return Driver::ntfs3;
-    if (f_type == NTFS_MAGIC) return std::nullopt;
+    if (f_type == NTFS_MAGIC) return Driver::ntfs;
     return Driver::ntfs_3g;
 }
 

@@ -17,11 +17,22 @@
 
 namespace cirrova {
 
-// Which driver serves the volume, as statfs's f_type tells.
+// Which driver serves the volume, as statfs's f_type tells (entry.h).
 enum class Driver {
     ntfs_3g, // ntfs-3g or lowntfs-3g: attributes and reparse data
     ntfs3,   // the kernel's ntfs3: attributes by name only, no reparse data
+    ntfs,    // the kernel's read-write ntfs (Linux 7.2 and later): as ntfs3
 };
+// The kernel's drivers that give the attributes: by name only, with no
+// reparse tag, placeholders served as the plain files and folders they
+// hold, and online-only files read as zeros.
+constexpr bool is_kernel_driver(Driver d) {
+    return d == Driver::ntfs3 || d == Driver::ntfs;
+}
+// The driver's name, as --json and the tests write it.
+constexpr std::string_view name_of(Driver d) {
+    return d == Driver::ntfs3 ? "ntfs3" : d == Driver::ntfs ? "ntfs" : "ntfs-3g";
+}
 
 enum class State {
     plain,
@@ -30,8 +41,8 @@ enum class State {
     local,
     partial,
     online_only,
-    reparse,     // ntfs3: a file with a reparse point of a kind it does not tell
-    reparse_dir, // ntfs3: a folder with the reparse-point flag
+    reparse,     // a kernel driver: a file with a reparse point of a kind it does not tell
+    reparse_dir, // a kernel driver: a folder with the reparse-point flag
     damaged_dir, // ntfs-3g: a folder with the reparse-point flag and no reparse point
 };
 constexpr std::array<std::string_view, 9> STATE_NAMES = {"plain",   "plain-dir",   "cloud-dir",
@@ -72,10 +83,10 @@ constexpr Classified classify(Driver driver, mode_t type, std::uint32_t attribut
     const bool reparse = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
     const bool offline = attributes & FILE_ATTRIBUTE_OFFLINE;
     const bool recall = attributes & FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
-    if (driver == Driver::ntfs3) {
-        // ntfs3 shows symbolic links and junctions as links, every other
-        // reparse point as the file or folder it is, and gives no tag: the
-        // flag alone tells a placeholder from nothing else.
+    if (is_kernel_driver(driver)) {
+        // ntfs3 and the kernel's ntfs show symbolic links and junctions as
+        // links, every other reparse point as the file or folder it is, and
+        // give no tag: the flag alone tells a placeholder from nothing else.
         if (dir)
             c.state = reparse ? State::reparse_dir : State::plain_dir;
         else if (!S_ISREG(type) || !reparse)

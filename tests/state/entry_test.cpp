@@ -43,18 +43,22 @@ TEST_F(EntryReading, NamesTheDriverOfEachFileSystemType) {
     constexpr unsigned long EXT4_SUPER_MAGIC = 0xef53;
     const struct {
         unsigned long f_type;
-        std::optional<Driver> driver;
+        Driver driver;
+        const char *without_attributes; // what is said where no entry has them
     } cases[] = {
-        {cirrova::NTFS3_MAGIC, Driver::ntfs3},
-        {cirrova::NTFS_MAGIC, std::nullopt}, // the old driver: no attributes
-        {FUSE_SUPER_MAGIC, Driver::ntfs_3g},
-        {EXT4_SUPER_MAGIC, Driver::ntfs_3g}, // counts only with system.ntfs_attrib
+        {cirrova::NTFS3_MAGIC, Driver::ntfs3, "mounted by the kernel's ntfs3 driver"},
+        // The new driver's type, and the old driver's: without attributes,
+        // the old one.
+        {cirrova::NTFS_MAGIC, Driver::ntfs, "mounted by the kernel's old read-only ntfs driver"},
+        {FUSE_SUPER_MAGIC, Driver::ntfs_3g, ""},
+        {EXT4_SUPER_MAGIC, Driver::ntfs_3g, ""}, // counts only with system.ntfs_attrib
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.f_type);
         EXPECT_EQ(c.driver, cirrova::driver_of(c.f_type));
-        // What cirrova-status says of a file system no driver of ours serves.
-        EXPECT_EQ(!c.driver, !cirrova::kernel_ntfs_message(c.f_type).empty());
+        const std::string said = cirrova::without_attributes(c.driver);
+        EXPECT_EQ(0u, said.find(c.without_attributes)) << said;
+        EXPECT_EQ(!*c.without_attributes, said.empty());
     }
 }
 
@@ -87,7 +91,7 @@ TEST_F(EntryReading, ReadsNoAttributesOffNtfs) {
     ASSERT_GE(fd, 0);
     close(fd);
     cirrova::AttributeReader reader;
-    for (Driver driver : {Driver::ntfs_3g, Driver::ntfs3}) {
+    for (Driver driver : {Driver::ntfs_3g, Driver::ntfs3, Driver::ntfs}) {
         const cirrova::EntryAttributes a = reader.read(file.c_str(), driver);
         EXPECT_TRUE(a.error == ENOTSUP || a.error == ENODATA) << a.error;
         EXPECT_EQ(0u, a.attributes);

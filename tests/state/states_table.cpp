@@ -20,8 +20,8 @@
 int main() {
     using namespace cirrova;
     using namespace ntfs;
-    const std::array<std::pair<Driver, const char *>, 2> drivers = {
-        {{Driver::ntfs_3g, "ntfs-3g"}, {Driver::ntfs3, "ntfs3"}}};
+    const std::array<std::pair<Driver, const char *>, 3> drivers = {
+        {{Driver::ntfs_3g, "ntfs-3g"}, {Driver::ntfs3, "ntfs3"}, {Driver::ntfs, "ntfs"}}};
     const std::array<std::pair<mode_t, const char *>, 4> types = {
         {{S_IFREG, "reg"}, {S_IFDIR, "dir"}, {S_IFLNK, "lnk"}, {S_IFIFO, "fifo"}}};
     // The bits classify() reads, and one it does not (ARCHIVE).

@@ -3,7 +3,8 @@
 // sample volume, for a folder its mkdir made inside a placeholder folder
 // and for a symbolic link its ln -s made, and those ntfs-3g gives for the
 // same entries (0x10000430 and no reparse data for that folder, once ntfs3
-// had made it).
+// had made it); and those the kernel's read-write ntfs gave (Debian 13 with
+// its backports kernel, 7.3) for the sample.
 #include "status_classify.h"
 
 #include <sys/stat.h>
@@ -74,6 +75,21 @@ const Case CASES[] = {
      State::plain,
      Pin::none},
     {"ntfs3 symbolic link", Driver::ntfs3, S_IFLNK, 0x400, {}, State::plain, Pin::none},
+    // The kernel's read-write ntfs (Linux 7.3.11, Debian 13's backports), as
+    // measured on the sample: no tag; folders without the directory bit.
+    {"ntfs online-only", Driver::ntfs, S_IFREG, 0x401620, {}, State::online_only, Pin::none},
+    {"ntfs unpinned online-only",
+     Driver::ntfs,
+     S_IFREG,
+     0x501620,
+     {},
+     State::online_only,
+     Pin::unpinned},
+    {"ntfs recall only", Driver::ntfs, S_IFREG, 0x400420, {}, State::partial, Pin::none},
+    {"ntfs pinned local", Driver::ntfs, S_IFREG, 0x80420, {}, State::reparse, Pin::pinned},
+    {"ntfs placeholder folder", Driver::ntfs, S_IFDIR, 0x420, {}, State::reparse_dir, Pin::none},
+    {"ntfs plain folder", Driver::ntfs, S_IFDIR, 0x20, {}, State::plain_dir, Pin::none},
+    {"ntfs plain file", Driver::ntfs, S_IFREG, 0x20, {}, State::plain, Pin::none},
     // ntfs-3g with the plugin.
     {"online-only", Driver::ntfs_3g, S_IFREG, 0x401620, CLOUD, State::online_only, Pin::none},
     {"pinned local", Driver::ntfs_3g, S_IFREG, 0x80420, CLOUD, State::local, Pin::pinned},

@@ -3,8 +3,9 @@
 // placeholders whose content is only online. It reads the two extended
 // attributes the driver exposes, system.ntfs_attrib and
 // system.ntfs_reparse_data, and needs nothing else from the volume. On a
-// volume the kernel's ntfs3 mounted, which gives the first by name only, it
-// classifies what the attributes tell and warns of what ntfs3 reads as zeros.
+// volume the kernel's ntfs3 or its read-write ntfs mounted, which give the
+// first by name only, it classifies what the attributes tell and warns of
+// what they read as zeros.
 // With --device it reads a volume itself instead, mounted or not, and gives
 // the report a walk of it mounted by ntfs-3g with the plugin would give.
 
@@ -41,7 +42,8 @@ Tells, for each PATH (the working directory if none) on an NTFS volume
 mounted by ntfs-3g, whether its content is on the disk or only online: the
 cloud-sync placeholders Windows sync clients leave, beside ordinary files.
 Symbolic links are reported, never followed. On a volume the kernel's ntfs3
-driver mounted, it tells what the NTFS attributes alone can (see below).
+driver mounted, or its read-write ntfs (Linux 7.2 and later), it tells what
+the NTFS attributes alone can (see below).
 
 States:
   plain        not a placeholder, and not a directory: content on the disk
@@ -56,7 +58,7 @@ States:
                holds cannot be reached (ntfs3's mkdir in a placeholder
                folder leaves one; DAMAGED FOLDERS in cirrova-status(1)
                tells how to mend it)
-On ntfs3, which gives no reparse tags:
+On ntfs3 and the kernel's ntfs, which give no reparse tags:
   reparse      a file with a reparse point, neither offline nor recall on
                data access: a local placeholder, or another kind
   reparse-dir  a folder with the reparse-point flag: a placeholder folder,
@@ -105,7 +107,13 @@ Windows left hibernated).
 ntfs3 serves online-only files as zeros: reading or copying one gives
 zeros, with no error. On a volume it mounted, stderr says so first, and
 again at the end with how many online-only and partial files (and bytes)
-read so; --list online-only,partial lists them.
+read so; --list online-only,partial lists them. The same holds on the
+kernel's read-write ntfs, told from its old read-only one (whose volumes
+nothing is classified on) by system.ntfs_attrib, which only it gives.
+
+An online-only file with blocks on the disk holds data (the kernel's ntfs
+takes writes into one): each is named on stderr, with what to do, and
+counted at the end.
 
 Counts are of entries (paths). A file with several hard links adds its bytes
 to the totals once (by device and inode).
@@ -116,10 +124,11 @@ HH that is not UTF-8 as \udcHH, which Python's "surrogateescape" turns back
 into the byte.
 
 Exit status: 0 if every entry was read (and, with --list, could be listed),
-1 if some could not be read, were not on a volume served by ntfs-3g or
-ntfs3, were damaged folders, or held a newline in a list without -0, 2 on
-a usage error, 3 if everything was read but ntfs3 mounted the volume and
-reads online-only or partial files found there as zeros.
+1 if some could not be read, were not on a volume served by ntfs-3g, ntfs3
+or the kernel's ntfs, were damaged folders, or held a newline in a list
+without -0, 2 on a usage error, 3 if everything was read but ntfs3 or the
+kernel's ntfs mounted the volume and reads online-only or partial files
+found there as zeros.
 )";
 
 [[noreturn]] void usage_error(const std::string &message) {

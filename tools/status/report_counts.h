@@ -26,6 +26,7 @@ struct Row {
     std::optional<std::uint64_t> size; // none for directories, and where unknown
     bool unserved = false;             // a placeholder the driver has no plugin for
     bool repeat = false;               // a further name (hard link) of a file already met
+    bool allocated = false;            // it has blocks on the disk (st_blocks > 0)
     std::size_t root = 0;              // which PATH operand it was found under
 };
 
@@ -40,9 +41,13 @@ struct Totals {
     std::uint64_t not_walked = 0;     // directory operands reported alone, for want of -r
     std::uint64_t foreign = 0;        // entries not on a volume served by ntfs-3g
     std::uint64_t foreign_file_systems = 0;
-    // The same counts of entries on volumes the kernel's ntfs3 mounted.
-    std::array<std::uint64_t, STATE_NAMES.size()> ntfs3_count{}, ntfs3_bytes{};
-    std::uint64_t on_ntfs3 = 0;
+    // The same counts of entries on volumes the kernel's drivers (ntfs3,
+    // ntfs) mounted, and how many each driver gave.
+    std::array<std::uint64_t, STATE_NAMES.size()> kernel_count{}, kernel_bytes{};
+    std::uint64_t on_ntfs3 = 0, on_ntfs = 0;
+    // Online-only files that hold data on the disk (blocks allocated): what
+    // was written into them where they were not served as placeholders.
+    std::uint64_t online_with_data = 0, online_with_data_bytes = 0;
 
     void add(const Row &e) {
         const auto s = static_cast<std::size_t>(e.state);
@@ -52,20 +57,33 @@ struct Totals {
         other_names += e.repeat;
         pinned += e.pin == Pin::pinned;
         unpinned += e.pin == Pin::unpinned;
-        if (e.driver != Driver::ntfs3) return;
-        ++on_ntfs3;
-        ++ntfs3_count[s];
-        if (!e.repeat) ntfs3_bytes[s] += e.size.value_or(0);
+        if (e.state == State::online_only && e.allocated) {
+            ++online_with_data;
+            if (!e.repeat) online_with_data_bytes += e.size.value_or(0);
+        }
+        if (!is_kernel_driver(e.driver)) return;
+        on_ntfs3 += e.driver == Driver::ntfs3;
+        on_ntfs += e.driver == Driver::ntfs;
+        ++kernel_count[s];
+        if (!e.repeat) kernel_bytes[s] += e.size.value_or(0);
     }
     std::uint64_t of(State s, bool in_bytes = false) const {
         return (in_bytes ? bytes : count)[static_cast<std::size_t>(s)];
     }
-    std::uint64_t on_ntfs3_of(State s, bool in_bytes = false) const {
-        return (in_bytes ? ntfs3_bytes : ntfs3_count)[static_cast<std::size_t>(s)];
+    std::uint64_t on_kernel() const { return on_ntfs3 + on_ntfs; }
+    std::uint64_t on_kernel_of(State s, bool in_bytes = false) const {
+        return (in_bytes ? kernel_bytes : kernel_count)[static_cast<std::size_t>(s)];
     }
-    // Files ntfs3 reads as zeros, wholly (online-only) or perhaps in part (partial).
+    // Files the kernel's drivers read as zeros, wholly (online-only) or
+    // perhaps in part (partial).
     std::uint64_t read_as_zeros() const {
-        return on_ntfs3_of(State::online_only) + on_ntfs3_of(State::partial);
+        return on_kernel_of(State::online_only) + on_kernel_of(State::partial);
+    }
+    // Which kernel drivers gave the entries, as the texts name them: "ntfs3",
+    // "the kernel's ntfs", or both.
+    std::string kernel_drivers() const {
+        if (!on_ntfs) return "ntfs3";
+        return on_ntfs3 ? "ntfs3 and the kernel's ntfs" : "the kernel's ntfs";
     }
 };
 

@@ -57,23 +57,33 @@ void Table::finish(const Totals &t) {
                     counted(t.of(State::partial), "file", "files").c_str());
     std::printf("Online only:   %s in %s\n", human(t.of(State::online_only, true)).c_str(),
                 counted(t.of(State::online_only), "file", "files").c_str());
+    // "ntfs3", "the kernel's ntfs" or both, and the verb that goes with it.
+    const std::string kernel = t.kernel_drivers();
+    const bool both = t.on_ntfs3 && t.on_ntfs;
     if (t.of(State::reparse))
-        std::printf("Reparse:       %s in %s with a reparse point ntfs3 does not name: local "
+        std::printf("Reparse:       %s in %s with a reparse point %s %s not name: local "
                     "placeholders, or other kinds\n",
                     human(t.of(State::reparse, true)).c_str(),
-                    counted(t.of(State::reparse), "file", "files").c_str());
-    if (t.on_ntfs3_of(State::online_only))
+                    counted(t.of(State::reparse), "file", "files").c_str(), kernel.c_str(),
+                    both ? "do" : "does");
+    if (t.on_kernel_of(State::online_only))
         std::printf(
-            "As zeros:      %s in %s that ntfs3 reads as zeros\n",
-            human(t.on_ntfs3_of(State::online_only, true)).c_str(),
-            counted(t.on_ntfs3_of(State::online_only), "online-only file", "online-only files")
-                .c_str());
-    if (t.on_ntfs3_of(State::partial))
+            "As zeros:      %s in %s that %s %s as zeros\n",
+            human(t.on_kernel_of(State::online_only, true)).c_str(),
+            counted(t.on_kernel_of(State::online_only), "online-only file", "online-only files")
+                .c_str(),
+            kernel.c_str(), both ? "read" : "reads");
+    if (t.on_kernel_of(State::partial))
         std::printf(
-            "%s %s in %s that ntfs3 may read as zeros in part\n",
-            t.on_ntfs3_of(State::online_only) ? "              " : "As zeros:     ",
-            human(t.on_ntfs3_of(State::partial, true)).c_str(),
-            counted(t.on_ntfs3_of(State::partial), "partial file", "partial files").c_str());
+            "%s %s in %s that %s may read as zeros in part\n",
+            t.on_kernel_of(State::online_only) ? "              " : "As zeros:     ",
+            human(t.on_kernel_of(State::partial, true)).c_str(),
+            counted(t.on_kernel_of(State::partial), "partial file", "partial files").c_str(),
+            kernel.c_str());
+    if (t.online_with_data)
+        std::printf("With data:     %s that %s data on the disk (see the messages)\n",
+                    counted(t.online_with_data, "online-only file", "online-only files").c_str(),
+                    t.online_with_data == 1 ? "holds" : "hold");
     if (t.of(State::damaged_dir))
         std::printf("Damaged:       %s with the reparse-point flag and no reparse point: "
                     "what %s cannot be reached (see the messages)\n",
@@ -118,8 +128,7 @@ void Json::entry(const Row &e) {
                 first_ ? "" : ",", json_string(e.path).c_str(), name_of(e.state).data(),
                 pin ? ("\"" + std::string(pin) + "\"").c_str() : "null", type,
                 e.size ? std::to_string(*e.size).c_str() : "null", e.attributes,
-                e.tag ? std::to_string(*e.tag).c_str() : "null",
-                e.driver == Driver::ntfs3 ? "ntfs3" : "ntfs-3g");
+                e.tag ? std::to_string(*e.tag).c_str() : "null", name_of(e.driver).data());
     first_ = false;
 }
 
@@ -140,14 +149,19 @@ void Json::finish(const Totals &t) {
                 ", \"pinned\": %" PRIu64 ", \"unpinned\": %" PRIu64 ", \"unreadable\": %" PRIu64
                 ", \"unread_folders\": %" PRIu64 ", \"not_walked\": %" PRIu64
                 ", \"not_on_ntfs_3g\": %" PRIu64 ", \"damaged_folders\": %" PRIu64
-                ",\n\"on_ntfs3\": %" PRIu64 ", \"read_as_zeros\": {\"online-only\": "
+                ",\n\"on_ntfs3\": %" PRIu64 ", \"on_ntfs\": %" PRIu64
+                ", \"read_as_zeros\": {\"online-only\": "
                 "{\"count\": %" PRIu64 ", \"bytes\": %" PRIu64
-                "}, \"partial\": {\"count\": %" PRIu64 ", \"bytes\": %" PRIu64 "}}}}\n",
+                "}, \"partial\": {\"count\": %" PRIu64 ", \"bytes\": %" PRIu64
+                "}},\n\"online_only_with_data\": {\"count\": %" PRIu64 ", \"bytes\": %" PRIu64
+                "}}}\n",
                 t.of(State::plain, true) + t.of(State::local, true), t.of(State::partial, true),
                 t.of(State::online_only, true), t.other_names, t.pinned, t.unpinned, t.unreadable,
                 t.unread_folders, t.not_walked, t.foreign, t.of(State::damaged_dir), t.on_ntfs3,
-                t.on_ntfs3_of(State::online_only), t.on_ntfs3_of(State::online_only, true),
-                t.on_ntfs3_of(State::partial), t.on_ntfs3_of(State::partial, true));
+                t.on_ntfs, t.on_kernel_of(State::online_only),
+                t.on_kernel_of(State::online_only, true), t.on_kernel_of(State::partial),
+                t.on_kernel_of(State::partial, true), t.online_with_data,
+                t.online_with_data_bytes);
 }
 
 List::List(Console &console, std::set<State> states, char end)

@@ -86,30 +86,60 @@ std::string left_out_summary(const Command &c, const List &list, std::uint64_t f
     return "left out: " + counts + "; list " + what + " with: " + command_line(c, words, roots);
 }
 
-std::string ntfs3_summary(const Command &c, const Totals &t, const std::set<std::size_t> &roots) {
+std::string kernel_summary(const Command &c, const Totals &t, const std::set<std::size_t> &roots) {
     std::string counts, wanted;
     for (State s : {State::online_only, State::partial}) {
-        const std::uint64_t n = t.on_ntfs3_of(s);
+        const std::uint64_t n = t.on_kernel_of(s);
         if (!n) continue;
         counts += (counts.empty() ? "" : " and ") + std::to_string(n) + " " +
                   std::string(name_of(s)) + (n == 1 ? " file (" : " files (") +
-                  short_size(t.on_ntfs3_of(s, true)) + ")";
+                  short_size(t.on_kernel_of(s, true)) + ")";
         wanted += (wanted.empty() ? "" : ",") + std::string(name_of(s));
     }
+    const std::string drivers = !t.on_ntfs    ? "the kernel's ntfs3 driver"
+                                : !t.on_ntfs3 ? "the kernel's ntfs driver"
+                                              : "the kernel's ntfs3 and ntfs drivers";
     if (counts.empty())
-        return "the kernel's ntfs3 driver mounted this, and no online-only or partial file was "
-               "found: nothing here reads as zeros";
+        return drivers + (t.on_ntfs3 && t.on_ntfs ? " mounted these" : " mounted this") +
+               ", and no online-only or partial file was found: nothing here reads as zeros";
     std::vector<std::string> words;
     if (c.recursive) words.emplace_back("-r");
     words.insert(words.end(), {"--list", wanted});
     const std::vector<std::size_t> listed(roots.begin(), roots.end());
-    return "through the kernel's ntfs3 driver, " + counts + " read as zeros" +
-           (t.on_ntfs3_of(State::partial) ? " (a partial file perhaps only in part)" : "") +
+    return "through " + drivers + ", " + counts + " read as zeros" +
+           (t.on_kernel_of(State::partial) ? " (a partial file perhaps only in part)" : "") +
            ": a copy carries zeros in their place, with no error; list them with: " +
            command_line(c, words, listed);
 }
 
-std::string reparse_dir_note(std::uint64_t folders) {
+std::string with_data_note(const std::string &path) {
+    return path +
+           ": an online-only file that holds data on the disk (blocks allocated): it was "
+           "written to where it was not served as a placeholder (the kernel's ntfs driver takes "
+           "such writes); ntfs-3g with the plugin will not read it, and the sync client may "
+           "replace what it holds with the online copy, or keep both as a conflict. To keep "
+           "what it holds, copy it off through the kernel's driver (mount -i -t ntfs) before "
+           "Windows syncs again; see ONLINE-ONLY FILES WITH DATA in cirrova-status(1)";
+}
+
+std::string with_data_summary(const Totals &t) {
+    return counted(t.online_with_data, "online-only file", "online-only files") + " (" +
+           short_size(t.online_with_data_bytes) + ") " +
+           (t.online_with_data == 1 ? "holds" : "hold") +
+           " data on the disk that the sync client may replace with the online copy: see the "
+           "messages above for what to do";
+}
+
+std::string reparse_dir_note(std::uint64_t folders, bool ntfs3) {
+    if (!ntfs3)
+        // The kernel's ntfs alone: its mkdir in a placeholder folder makes a
+        // plain folder, but ntfs3 may have damaged some elsewhere.
+        return counted(folders, "folder carries", "folders carry") +
+               " the reparse-point flag (reparse-dir): placeholder folders, or folders ntfs3 "
+               "damaged elsewhere (a folder made inside a placeholder folder through ntfs3 gets "
+               "the flag and no reparse point, and ntfs-3g then cannot open it; the kernel's "
+               "ntfs makes a plain one there); the kernel's ntfs cannot tell them apart: mount "
+               "the volume with ntfs-3g and run cirrova-status -r there to find damaged ones";
     return counted(folders, "folder carries", "folders carry") +
            " the reparse-point flag (reparse-dir): placeholder folders, or folders ntfs3 "
            "damaged (a folder made inside a placeholder folder through ntfs3 gets the flag "

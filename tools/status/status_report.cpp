@@ -35,6 +35,7 @@ Row classify(const Entry &found) {
     e.attributes = found.attributes;
     e.tag = found.tag;
     e.root = found.root;
+    e.allocated = found.allocated;
     const cirrova::Classified c =
         cirrova::classify(found.driver, e.type, found.attributes, found.tag);
     e.state = c.state;
@@ -67,7 +68,9 @@ class Tally final : public Report {
             e.repeat = !linked_.emplace(found.volume, found.file).second;
         totals_.add(e);
         output_->entry(e);
-        if (lacks_content(e.state) && e.driver == Driver::ntfs3) zeros_roots_.insert(e.root);
+        if (lacks_content(e.state) && is_kernel_driver(e.driver)) zeros_roots_.insert(e.root);
+        if (e.state == State::online_only && e.allocated)
+            console_.say(with_data_note(printable(e.path)));
         const bool recursive = command_.recursive;
         if (e.state == State::damaged_dir)
             unreadable(e.path,
@@ -123,17 +126,18 @@ class Tally final : public Report {
             const std::string summary = left_out_summary(c, *list_, t.unread_folders);
             if (!summary.empty()) console_.note(summary);
         }
-        if (t.on_ntfs3_of(State::reparse_dir))
-            console_.note(reparse_dir_note(t.on_ntfs3_of(State::reparse_dir)));
+        if (t.on_kernel_of(State::reparse_dir))
+            console_.note(reparse_dir_note(t.on_kernel_of(State::reparse_dir), t.on_ntfs3));
+        if (t.online_with_data) console_.say(with_data_summary(t));
         if (t.read_as_zeros())
-            console_.say(ntfs3_summary(c, t, zeros_roots_));
-        else if (t.on_ntfs3)
-            console_.note(ntfs3_summary(c, t, zeros_roots_));
+            console_.say(kernel_summary(c, t, zeros_roots_));
+        else if (t.on_kernel())
+            console_.note(kernel_summary(c, t, zeros_roots_));
         console_.clear();
 
         const bool unlisted = list_ && list_->unlisted();
         if (!written || t.unreadable || t.foreign || unlisted) return 1;
-        // Everything was read, but a copy through ntfs3 would carry zeros.
+        // Everything was read, but a copy through a kernel driver would carry zeros.
         return t.read_as_zeros() ? 3 : 0;
     }
 
@@ -148,7 +152,7 @@ class Tally final : public Report {
     std::set<std::pair<std::uint64_t, std::uint64_t>> linked_; // files with several names, met once
     std::vector<std::size_t> not_walked_; // directory operands reported alone, for want of -r
     std::set<std::size_t>
-        zeros_roots_; // operands under which ntfs3 gave online-only or partial files
+        zeros_roots_; // operands under which a kernel driver gave online-only or partial files
     bool warned_unserved_ = false;
 };
 

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -102,15 +101,17 @@ class Walker {
     // the user as `path`.
     Visit visit(const char *name, const std::string &path, const struct stat &st) {
         FileSystem &fs = file_system(name, st);
-        // The kernel's old driver gives no attributes, and serves no placeholder.
-        if (!fs.kernel_ntfs.empty()) return foreign(path, st, fs.kernel_ntfs);
         const cirrova::EntryAttributes a = attributes_.read(name, fs.driver);
-        if (a.error == ENOTSUP || a.error == ENODATA)
+        if (a.error == ENOTSUP || a.error == ENODATA) {
+            // The kernel's old ntfs driver gives no attributes, and serves no
+            // placeholder: it is told from the new one so.
+            const std::string kernel = cirrova::without_attributes(fs.driver);
             return foreign(path, st,
-                           fs.driver == Driver::ntfs3
-                               ? cirrova::ntfs3_without_attributes()
+                           !kernel.empty()
+                               ? kernel
                                : "not on an NTFS volume served by ntfs-3g (the file system has no "
                                  "system.ntfs_attrib); nothing on this file system is classified");
+        }
         if (a.error) {
             // A directory whose attributes cannot be read is neither reported
             // nor walked: what it holds is not counted, with -r or without.
@@ -120,9 +121,9 @@ class Walker {
                 fail(path, "cannot read its NTFS attributes", a.error);
             return Visit::unread;
         }
-        if (fs.driver == Driver::ntfs3 && !fs.said_ntfs3) {
-            fs.said_ntfs3 = true;
-            console_.say(printable(path) + ": " + cirrova::ntfs3_warning());
+        if (cirrova::is_kernel_driver(fs.driver) && !fs.said_kernel) {
+            fs.said_kernel = true;
+            console_.say(printable(path) + ": " + cirrova::kernel_warning(fs.driver));
         }
         if (fs.read_only && !fs.said_read_only) {
             fs.said_read_only = true;
@@ -139,6 +140,7 @@ class Walker {
         e.attributes = a.attributes;
         e.tag = a.tag;
         e.size = static_cast<std::uint64_t>(st.st_size);
+        e.allocated = st.st_blocks > 0;
         e.links = st.st_nlink;
         e.volume = st.st_dev;
         e.file = st.st_ino;
@@ -155,11 +157,10 @@ class Walker {
 
     // What the walk knows of a file system it met.
     struct FileSystem {
-        std::string kernel_ntfs; // what to say when the kernel's old NTFS driver mounted it
         Driver driver = Driver::ntfs_3g;
         bool read_only = false;
         bool said_read_only = false;
-        bool said_ntfs3 = false;
+        bool said_kernel = false; // the warning of a kernel driver, said once
     };
 
     // The file system of `name` (relative to the working directory), which
@@ -171,9 +172,7 @@ class Walker {
         // entries are classified only where they have its attributes.
         const cirrova::FileSystemType type = cirrova::file_system_of(name, st.st_mode);
         if (type.error) return known->second;
-        const std::optional<Driver> driver = cirrova::driver_of(type.type);
-        if (!driver) known->second.kernel_ntfs = cirrova::kernel_ntfs_message(type.type);
-        known->second.driver = driver.value_or(Driver::ntfs_3g);
+        known->second.driver = cirrova::driver_of(type.type);
         known->second.read_only = type.read_only;
         return known->second;
     }

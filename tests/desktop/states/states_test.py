@@ -18,10 +18,12 @@ as a program prints must be the text and emblems of the state and pin
 cirrova-status reports, and on the sample also those the sample tool's
 --list gives. Then statfs is made (FAKE_STATFS, built from
 tests/tools/status/fake_statfs.c) to report the mount as the kernel's
-ntfs3's, and as its old ntfs driver's, to both: on ntfs3 the readings must
-agree again and the extension print the table's row for each; on the old
-driver cirrova-status classifies nothing and the extension reads and prints
-nothing. An image the driver does not mount is left out, and said so. Exits
+ntfs3's, and as its "ntfs" type's, to both: the mount gives the attributes,
+as the new read-write ntfs driver does, so on either the readings must agree
+again and the extension print the table's row for each. A directory without
+NTFS attributes reported as the "ntfs" type is the old read-only driver's:
+cirrova-status classifies nothing there and says so, and the extension reads
+and prints nothing. An image the driver does not mount is left out, and said so. Exits
 77 (skipped) without root or a usable /dev/fuse.
 
 (states_test.py reading EXTENSION PATH... prints the extension's reading of
@@ -49,9 +51,12 @@ from checks import check, verdict  # noqa: E402
 TYPES = {"reg": stat.S_IFREG, "dir": stat.S_IFDIR, "lnk": stat.S_IFLNK, "fifo": stat.S_IFIFO}
 # cirrova-status --json's types, and the table's type that stands for each.
 JSON_TYPES = {"file": "reg", "directory": "dir", "symlink": "lnk", "other": "fifo"}
-# statfs's f_type (hex) of the kernel's drivers, as FAKE_STATFS reports it.
+# statfs's f_type (hex) of the kernel's drivers, as FAKE_STATFS reports it:
+# ntfs3's, and the "ntfs" type's (the new driver's, or the old one's where
+# no entry gives system.ntfs_attrib).
 NTFS3_MAGIC = "7366746e"
-OLD_NTFS_MAGIC = "5346544e"
+NTFS_MAGIC = "5346544e"
+OLD_DRIVER = b"mounted by the kernel's old read-only ntfs driver"
 
 def load_extension(path):
     loader = importlib.machinery.SourceFileLoader("cirrova_nautilus", path)
@@ -74,7 +79,7 @@ def read_table(program):
 
 
 def check_table(rows, extension):
-    drivers = {"ntfs-3g": extension.NTFS_3G, "ntfs3": extension.NTFS3}
+    drivers = {"ntfs-3g": extension.NTFS_3G, "ntfs3": extension.NTFS3, "ntfs": extension.NTFS}
     wrong = []
     for driver, type_name, attributes, tag, text, emblems in rows:
         d = drivers[driver]
@@ -183,31 +188,48 @@ def check_on_kernel_drivers(what, mnt, status, extension, rows, fake_statfs, pat
     for _, _, attributes, _, _, _ in rows:
         bits |= attributes
 
-    env = statfs_as(fake_statfs, mnt, NTFS3_MAGIC)
-    entries = {os.fsencode(e["path"]): e for e in status_report(status, mnt, env)["entries"]}
-    check(sorted(entries) == paths and all(e["driver"] == "ntfs3" for e in entries.values()),
-          f"{what} as ntfs3: cirrova-status read {len(entries)} of {len(paths)} entries, "
-          f"drivers {sorted({e['driver'] for e in entries.values()})}")
-    check_readings(f"{what} as ntfs3", entries, readings(extension, mnt, paths, env))
-    got = cli_lines(extension, mnt, paths, env)
-    for path, e in sorted(entries.items()):
-        key = ("ntfs3", JSON_TYPES[e["type"]], e["attributes"] & bits, e["tag"])
-        expected = table.get(key)
-        check(expected is not None and expected[0].startswith(state_text(e["state"], e["pin"]))
-              and got.get(path) == expected,
-              f"{what} as ntfs3: {path!r}: {got.get(path)}, the table's {expected}, "
-              f"cirrova-status's {state_text(e['state'], e['pin'])}")
+    for magic, name in ((NTFS3_MAGIC, "ntfs3"), (NTFS_MAGIC, "ntfs")):
+        env = statfs_as(fake_statfs, mnt, magic)
+        entries = {os.fsencode(e["path"]): e for e in status_report(status, mnt, env)["entries"]}
+        check(sorted(entries) == paths and all(e["driver"] == name for e in entries.values()),
+              f"{what} as {name}: cirrova-status read {len(entries)} of {len(paths)} entries, "
+              f"drivers {sorted({e['driver'] for e in entries.values()})}")
+        check_readings(f"{what} as {name}", entries, readings(extension, mnt, paths, env))
+        got = cli_lines(extension, mnt, paths, env)
+        for path, e in sorted(entries.items()):
+            key = (name, JSON_TYPES[e["type"]], e["attributes"] & bits, e["tag"])
+            expected = table.get(key)
+            check(expected is not None
+                  and expected[0].startswith(state_text(e["state"], e["pin"]))
+                  and got.get(path) == expected,
+                  f"{what} as {name}: {path!r}: {got.get(path)}, the table's {expected}, "
+                  f"cirrova-status's {state_text(e['state'], e['pin'])}")
 
-    env = statfs_as(fake_statfs, mnt, OLD_NTFS_MAGIC)
-    document = status_report(status, mnt, env)
-    check(document["entries"] == [] and document["summary"]["not_on_ntfs_3g"] == len(paths),
-          f"{what} as the old ntfs: cirrova-status: {document['summary']}")
-    nothing = readings(extension, mnt, paths, env)
+
+def check_on_old_ntfs(work, status, extension, fake_statfs):
+    """A directory without NTFS attributes that statfs reports as the "ntfs"
+    type: the old read-only driver's. cirrova-status says so and classifies
+    nothing; the extension reads and prints nothing."""
+    top = os.path.join(work, "old-ntfs")
+    os.makedirs(os.path.join(top, "OneDrive"))
+    open(os.path.join(top, "OneDrive", "notes.txt"), "wb").close()
+    paths = [b".", b"./OneDrive", b"./OneDrive/notes.txt"]
+    env = statfs_as(fake_statfs, top, NTFS_MAGIC)
+    report = subprocess.run([status, "-r", "--json", "."], cwd=top, env=env, capture_output=True)
+    document = json.loads(report.stdout)
+    check(report.returncode == 1 and document["entries"] == []
+          and document["summary"]["not_on_ntfs_3g"] == len(paths)
+          and report.stderr.count(OLD_DRIVER) == 1,
+          f"the old ntfs: cirrova-status: exit {report.returncode}: {document['summary']} "
+          f"{report.stderr}")
+    nothing = readings(extension, top, paths, env)
     check(all(nothing.get(path, ()) is None for path in paths),
-          f"{what} as the old ntfs: the extension read {nothing}")
-    got = cli_lines(extension, mnt, paths, env)
+          f"the old ntfs: the extension read {nothing}")
+    got = cli_lines(extension, top, paths, env)
     check(all(got.get(path) == ("", []) for path in paths),
-          f"{what} as the old ntfs: the extension printed {got}")
+          f"the old ntfs: the extension printed {got}")
+    shutil.rmtree(top)
+    print("the old ntfs: nothing classified, said so")
 
 
 def check_volume(what, driver, image, mnt, work, status, extension, rows, fake_statfs,
@@ -234,7 +256,7 @@ def check_volume(what, driver, image, mnt, work, status, extension, rows, fake_s
             check(got.get(path, ("",))[0] == text,
                   f"{what}: {path!r}: {got.get(path)}, the sample lists {text}")
         check_on_kernel_drivers(what, mnt, status, extension, rows, fake_statfs, sorted(entries))
-        print(f"{what}: {len(entries)} entries compared, as ntfs-3g's, ntfs3's and the old "
+        print(f"{what}: {len(entries)} entries compared, as ntfs-3g's, ntfs3's and the kernel's "
               f"ntfs's")
     finally:
         check(mount.stop() == "", f"{what}: unmount")
@@ -258,6 +280,7 @@ def mounted(argv):
     image, mnt = sandbox.sample_volume(work, sample)
     check_volume("sample", driver, image, mnt, work, status, extension, rows, fake_statfs,
                  sample_list(sample))
+    check_on_old_ntfs(work, status, extension, fake_statfs)
     for kept in images:
         name = os.path.basename(kept)
         image = os.path.join(work, name[: -len(".gz")])

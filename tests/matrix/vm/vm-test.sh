@@ -7,7 +7,10 @@
 # RELEASE is trixie (Debian 13) or bookworm (Debian 12 with the backports
 # kernel). The VM's root is /var/tmp/cirrova-roots/RELEASE-amd64-vm (or
 # $CIRROVA_ROOTS/...), made once by scripts/roots/debian-root vm and kept;
-# each run boots a fresh image of it. With VM_APPEARANCE
+# each run boots a fresh image of it. RELEASE trixie-ntfs is Debian 13 with
+# its backports kernel (7.2 or later, with the read-write ntfs driver), in
+# the root trixie-amd64-vm-bpo made from trixie-amd64-vm, and runs
+# guest/kernel-ntfs.sh on the sample instead. With VM_APPEARANCE
 # (tests/matrix/vm/vm_appearance), the GNOME Files extension of SOURCE_DIR is
 # checked on ntfs3 there too (guest/nautilus-ntfs3.py). Exit 77 where qemu cannot run.
 set -euo pipefail
@@ -37,19 +40,25 @@ if [ "$(dpkg --print-architecture)" != amd64 ]; then
 fi
 [ -f "$DEB" ] || { echo "vm-test: no package $DEB" >&2; exit 1; }
 
+job=desktop.sh
 case $RELEASE in
 trixie) make_args=(--release trixie) ;;
 bookworm) make_args=(--release bookworm --backports) ;;
-*) echo "vm-test: RELEASE is trixie or bookworm" >&2; exit 2 ;;
+trixie-ntfs) job=kernel-ntfs.sh ;;
+*) echo "vm-test: RELEASE is trixie, bookworm or trixie-ntfs" >&2; exit 2 ;;
 esac
 # shellcheck source=../../../scripts/vm/make-root.sh
 . "$HERE/../../../scripts/vm/make-root.sh"
-vm_make_root "$ROOTS" "$RELEASE" "$SOURCE" "${make_args[@]}" || exit 1
+if [ "$RELEASE" = trixie-ntfs ]; then
+    vm_make_backports_root "$ROOTS" trixie "$SOURCE" || exit 1
+else
+    vm_make_root "$ROOTS" "$RELEASE" "$SOURCE" "${make_args[@]}" || exit 1
+fi
 root=$vm_root_dir
 
 rm -rf "$WORK"
 mkdir -p "$WORK/job"
-cp "$HERE/guest/desktop.sh" "$WORK/job/job"
+cp "$HERE/guest/$job" "$WORK/job/job"
 cp "$DEB" "$WORK/job/cirrova.deb"
 [ ! -f "$HERE/guest/status-ntfs3.sh" ] || cp "$HERE/guest/status-ntfs3.sh" "$WORK/job/"
 extension=$SOURCE/desktop/nautilus/cirrova-nautilus.py

@@ -1,12 +1,14 @@
-// The appearance in a file manager of each entry on a volume the kernel's ntfs3
-// mounted, from the state and pin cirrova-status reported for it: the VM's
-// check holds the GNOME Files extension to it.
+// The appearance in a file manager of each entry on a volume one of the
+// kernel's drivers mounted (ntfs3, or with the argument "ntfs" the
+// read-write ntfs of Linux 7.2 and later), from the state and pin
+// cirrova-status reported for it: the VM's check holds the GNOME Files
+// extension to it.
 //
-//   vm_appearance < STATE<TAB>PIN<TAB>PATH lines   (PIN: pinned, unpinned or -)
+//   vm_appearance [ntfs3|ntfs] < STATE<TAB>PIN<TAB>PATH lines   (PIN: pinned, unpinned or -)
 //
 // Prints TEXT<TAB>EMBLEMS<TAB>PATH per line, EMBLEMS comma-separated, as
 // the extension's command line does. Exits 1 on a state or pin it does not
-// know, 2 on a line without two tabs.
+// know, 2 on a line without two tabs or another argument.
 #include "appearance.h"
 #include "status_classify.h"
 
@@ -34,7 +36,13 @@ std::optional<cirrova::Pin> pin_named(std::string_view name) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    const std::string_view asked = argc > 1 ? argv[1] : "ntfs3";
+    if (argc > 2 || (asked != "ntfs3" && asked != "ntfs")) {
+        std::fprintf(stderr, "usage: vm_appearance [ntfs3|ntfs] < STATE<TAB>PIN<TAB>PATH lines\n");
+        return 2;
+    }
+    const cirrova::Driver driver = asked == "ntfs" ? cirrova::Driver::ntfs : cirrova::Driver::ntfs3;
     for (std::string line; std::getline(std::cin, line);) {
         const std::size_t first = line.find('\t');
         const std::size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
@@ -50,7 +58,7 @@ int main() {
             return 1;
         }
         const cirrova::Appearance appearance =
-            cirrova::appearance(cirrova::Driver::ntfs3, cirrova::Classified{*state, *pin, false});
+            cirrova::appearance(driver, cirrova::Classified{*state, *pin, false});
         std::string emblems;
         for (std::string_view e : appearance.emblems) {
             if (!emblems.empty()) emblems += ',';

@@ -74,25 +74,36 @@ def check_missing_path(status):
 def check_kernel_driver(status, fake_statfs):
     """A file system ntfs3 mounted that gives no system.ntfs_attrib is said
     once to be ntfs3's, with what to do, not as one without ntfs-3g's
-    attributes; the walk goes on. This machine has no ntfs3: statfs is made
-    to report it for a tmpfs."""
-    message = b"mounted by the kernel's ntfs3 driver, which does not use ntfs-3g plugins"
+    attributes; the walk goes on. One of the "ntfs" type that gives none is
+    the kernel's old read-only driver's, said so. This machine has neither:
+    statfs is made to report them for a tmpfs."""
+    for magic, message in (
+            ("7366746e", b"mounted by the kernel's ntfs3 driver, which does not use ntfs-3g "
+                         b"plugins"),
+            ("5346544e", b"mounted by the kernel's old read-only ntfs driver, which does not use "
+                         b"ntfs-3g plugins")):
+        check_kernel_driver_of(status, fake_statfs, magic, message)
+
+
+def check_kernel_driver_of(status, fake_statfs, magic, message):
+    """check_kernel_driver for the type `magic`, of which `message` is said."""
     with tempfile.TemporaryDirectory(prefix="cirrova-ntfs3.") as root:
         os.makedirs(os.path.join(root, "OneDrive", "Documents"))
         for name in ("OneDrive/notes.txt", "OneDrive/Documents/letter.txt"):
             open(os.path.join(root, name), "wb").close()
         os.symlink("notes.txt", os.path.join(root, "OneDrive", "link"))
-        ntfs3 = dict(os.environ, LD_PRELOAD=fake_statfs, CIRROVA_FAKE_FS_TYPE="7366746e",
+        ntfs3 = dict(os.environ, LD_PRELOAD=fake_statfs, CIRROVA_FAKE_FS_TYPE=magic,
                      CIRROVA_FAKE_FS_ROOT=os.path.realpath(root))
         result = subprocess.run([status, "-r", "--json", root], env=ntfs3, capture_output=True)
-        check(result.returncode == 1, f"ntfs3: exit {result.returncode}")
+        check(result.returncode == 1, f"{magic}: exit {result.returncode}")
         check(result.stderr.count(message) == 1 and b"mount -t ntfs-3g" in result.stderr
-              and FOREIGN.encode() not in result.stderr, f"ntfs3: {result.stderr}")
+              and FOREIGN.encode() not in result.stderr, f"{magic}: {result.stderr}")
         document = json.loads(result.stdout)
         check([e["path"] for e in document["errors"]] == [root]
-              and message.decode() in document["errors"][0]["error"], f"ntfs3: {document['errors']}")
+              and message.decode() in document["errors"][0]["error"],
+              f"{magic}: {document['errors']}")
         check(document["summary"]["not_on_ntfs_3g"] == 6 and document["entries"] == [],
-              f"ntfs3: {document['summary']} {document['entries']}")
+              f"{magic}: {document['summary']} {document['entries']}")
         # Anywhere else, the same tree is only off ntfs-3g.
         other = subprocess.run([status, "-r", root], capture_output=True)
         check(FOREIGN.encode() in other.stderr and message not in other.stderr,

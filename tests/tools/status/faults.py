@@ -1,11 +1,12 @@
 """What a walk of the mounted sample volume meets off the plain path: the
-mount taken for one by the kernel's ntfs3, a folder whose attributes cannot
+mount taken for one by the kernel's ntfs3 or its read-write ntfs, a folder whose attributes cannot
 be read, a foreign file system above the volume, and a folder with the
 damage ntfs3's mkdir does."""
 
 import errno
 import json
 import os
+import struct
 import subprocess
 
 import sandbox
@@ -17,7 +18,9 @@ from tree import (FOREIGN, LACKING, SUMMARY, in_states, json_entries, listed, ru
 
 NTFS3_WARNING = (b"mounted by the kernel's ntfs3 driver, which serves online-only files as "
                  b"zeros: ")
-# What ntfs3 cannot tell without the reparse tag.
+NTFS_WARNING = (b"mounted by the kernel's ntfs driver (Linux 7.2 and later), which serves "
+                b"online-only files as zeros: ")
+# What the kernel's drivers cannot tell without the reparse tag.
 AS_ON_NTFS3 = {"cloud-dir": "reparse-dir", "local": "reparse"}
 
 
@@ -26,51 +29,108 @@ def check_on_ntfs3(status, mnt, entries, fake_statfs):
     to say so; every value read is the driver's): classified from
     system.ntfs_attrib alone, with the warning first and the counts of what
     ntfs3 reads as zeros at the end, exit 3, and the list of those files."""
-    ntfs3 = dict(os.environ, LD_PRELOAD=fake_statfs, CIRROVA_FAKE_FS_TYPE="7366746e",
+    check_on_kernel(status, mnt, entries, fake_statfs, "7366746e", "ntfs3", NTFS3_WARNING,
+                    "the kernel's ntfs3 driver", "ntfs3")
+
+
+def check_on_ntfs(status, mnt, entries, fake_statfs):
+    """The same, the mount taken for one by the kernel's read-write ntfs
+    driver (Linux 7.2 and later), whose type is the old read-only driver's:
+    it gives system.ntfs_attrib, as ntfs-3g does, so it is the new one."""
+    check_on_kernel(status, mnt, entries, fake_statfs, "5346544e", "ntfs", NTFS_WARNING,
+                    "the kernel's ntfs driver", "the kernel's ntfs")
+
+
+def check_on_kernel(status, mnt, entries, fake_statfs, magic, name, warning, driver, short):
+    """check_on_ntfs3 and check_on_ntfs: statfs reports `magic`; the entries
+    are the `name` driver's in JSON; `warning` comes first, `driver` names it
+    in the summary and `short` in the table's totals."""
+    ntfs3 = dict(os.environ, LD_PRELOAD=fake_statfs, CIRROVA_FAKE_FS_TYPE=magic,
                  CIRROVA_FAKE_FS_ROOT=os.path.realpath(mnt))
     expected = {p: (AS_ON_NTFS3.get(st, st), pin, size) for p, (st, pin, size) in entries.items()}
     zeros = {state: [size for st, _, size in entries.values() if st == state]
              for state in LACKING}
 
     table = subprocess.run([status, "-r", "."], cwd=mnt, env=ntfs3, capture_output=True)
-    check(table.returncode == 3, f"ntfs3: exit {table.returncode}: {table.stderr}")
-    same_entries(table_entries(table.stdout), expected, "ntfs3: table")
+    check(table.returncode == 3, f"{name}: exit {table.returncode}: {table.stderr}")
+    same_entries(table_entries(table.stdout), expected, f"{name}: table")
     messages = table.stderr.split(b"\n")
-    check(messages[0].startswith(b"cirrova-status: .: " + NTFS3_WARNING)
-          and table.stderr.count(NTFS3_WARNING) == 1, f"ntfs3: the warning: {table.stderr}")
-    end = (f"through the kernel's ntfs3 driver, {len(zeros['online-only'])} online-only files "
+    check(messages[0].startswith(b"cirrova-status: .: " + warning)
+          and table.stderr.count(warning) == 1, f"{name}: the warning: {table.stderr}")
+    end = (f"through {driver}, {len(zeros['online-only'])} online-only files "
            f"(68.0 KiB) and {len(zeros['partial'])} partial file (19.5 KiB) read as zeros (a "
            f"partial file perhaps only in part): a copy carries zeros in their place, with no "
            f"error; list them with: {status} -r --list online-only,partial .")
-    check(messages[-2] == b"cirrova-status: " + end.encode(), f"ntfs3: the summary: {messages[-2]}")
+    check(messages[-2] == b"cirrova-status: " + end.encode(),
+          f"{name}: the summary: {messages[-2]}")
     # -q leaves the notes out, not the warning and its counts.
     quiet = subprocess.run([status, "-r", "-q", "."], cwd=mnt, env=ntfs3, capture_output=True)
     said = quiet.stderr.split(b"\n")
     check(quiet.returncode == 3 and len(said) == 3 and said[0] == messages[0]
-          and said[1] == messages[-2], f"ntfs3, -q: exit {quiet.returncode}: {quiet.stderr}")
+          and said[1] == messages[-2], f"{name}, -q: exit {quiet.returncode}: {quiet.stderr}")
     online = sum(zeros["online-only"])
-    check(f"As zeros:      68.0 KiB ({online} bytes) in 2 online-only files".encode()
-          in table.stdout, f"ntfs3: the table's totals: {table.stdout[-600:]}")
+    check(f"As zeros:      68.0 KiB ({online} bytes) in 2 online-only files that {short} reads "
+          f"as zeros".encode() in table.stdout, f"{name}: the table's totals: {table.stdout[-600:]}")
 
-    result = subprocess.run([status, "-r", "--json", "."], cwd=mnt, env=ntfs3, capture_output=True)
+    result = subprocess.run([status, "-r", "--json", "."], cwd=mnt, env=ntfs3,
+                            capture_output=True)
     document = json.loads(result.stdout)
-    same_entries(json_entries(document), expected, "ntfs3: json")
-    check(all(e["driver"] == "ntfs3" and e["tag"] is None for e in document["entries"]),
-          "ntfs3: an entry not read as ntfs3's, or with a tag")
+    same_entries(json_entries(document), expected, f"{name}: json")
+    check(all(e["driver"] == name and e["tag"] is None for e in document["entries"]),
+          f"{name}: an entry not read as {name}'s, or with a tag")
     summary = document["summary"]
-    check(summary["on_ntfs3"] == len(entries) and summary["read_as_zeros"] == {
+    check(summary["on_" + name] == len(entries) and summary["read_as_zeros"] == {
         state: {"count": len(sizes), "bytes": sum(sizes)} for state, sizes in zeros.items()},
-        f"ntfs3: json summary {summary}")
+        f"{name}: json summary {summary}")
 
     nul = subprocess.run([status, "-r", "--list", "online-only", "-0", "."], cwd=mnt, env=ntfs3,
                          capture_output=True)
     check(nul.returncode == 3 and listed(nul.stdout, True)
           == {p.removeprefix(b"./") for p in in_states(entries, ("online-only",))},
-          f"ntfs3: --list online-only -0: exit {nul.returncode}: {nul.stdout}")
+          f"{name}: --list online-only -0: exit {nul.returncode}: {nul.stdout}")
     # Where none reads as zeros, the exit status is 0.
     plain = subprocess.run([status, "-r", "plain"], cwd=mnt, env=ntfs3, capture_output=True)
     check(plain.returncode == 0 and b"nothing here reads as zeros" in plain.stderr,
-          f"ntfs3, plain files only: exit {plain.returncode}: {plain.stderr}")
+          f"{name}, plain files only: exit {plain.returncode}: {plain.stderr}")
+
+
+def check_with_data(status, mnt):
+    """An online-only file that holds data on the disk (written, then freed
+    in its attributes only, as the kernel's ntfs driver leaves one it took a
+    write into) is named, with what it means, and counted at the end; the
+    sample's online-only files, which have no blocks, are not."""
+    sound = run([status, "-r", "OneDrive"], cwd=mnt)
+    check(b"holds data" not in sound.stderr and b"With data:" not in sound.stdout,
+          f"with data: the sample's files named: {sound.stderr}")
+    folder = os.path.join(mnt, "with-data")
+    os.mkdir(folder)
+    written = os.path.join(folder, "written.docx")
+    content = b"written on Linux\n"
+    with open(written, "wb") as f:
+        f.write(content)
+    os.setxattr(written, "system.ntfs_reparse_data", struct.pack("<IHH", 0x9000001A, 0, 0))
+    (attributes,) = struct.unpack("<I", os.getxattr(written, "system.ntfs_attrib"))
+    os.setxattr(written, "system.ntfs_attrib", struct.pack("<I", attributes | 0x1000))
+    try:
+        check(os.lstat(written).st_blocks > 0, "with data: the file has no blocks")
+        table = run([status, "-r", "with-data"], cwd=mnt)
+        said = table.stderr.split(b"\n")
+        check(table.returncode == 0 and len(said) == 3
+              and said[0].startswith(b"cirrova-status: with-data/written.docx: an online-only "
+                                     b"file that holds data on the disk")
+              and b"the sync client may replace what it holds" in said[0]
+              and said[1] == b"cirrova-status: 1 online-only file (17 bytes) holds data on the "
+                             b"disk that the sync client may replace with the online copy: see "
+                             b"the messages above for what to do",
+              f"with data: exit {table.returncode}: {table.stderr}")
+        check(b"\nWith data:     1 online-only file that holds data on the disk (see the "
+              b"messages)\n" in table.stdout, f"with data: the table's totals: {table.stdout}")
+        document = json.loads(run([status, "-r", "--json", "with-data"], cwd=mnt).stdout)
+        check(document["summary"]["online_only_with_data"] == {"count": 1, "bytes": len(content)},
+              f"with data: json {document['summary']}")
+    finally:
+        os.unlink(written)
+        os.rmdir(folder)
 
 
 def check_unreadable_operand(status, mnt, attrib_eio):

@@ -19,6 +19,7 @@ the writes stop, the scan must equal the walk again. Runs in a sandbox
 
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -77,11 +78,23 @@ def differences(walk, scan):
     return out[:5]
 
 
+# What only the walk tells so far: online-only files with blocks allocated
+# (the table's "With data:" line, the JSON's count of them); the scan does
+# not read allocations yet. Taken out of both before they are compared.
+WITH_DATA = re.compile(rb'^With data: .*\n|,\n"online_only_with_data": \{[^}]*\}', re.M)
+
+
+def reported(stdout):
+    """A report's stdout, as the walk and the scan are compared."""
+    return WITH_DATA.sub(b"", stdout)
+
+
 def compare(status, mnt, image, what):
     """Every report of REPORTS, by the walk of `mnt` and the scan of `image`."""
     for options, paths in REPORTS:
         walk = run([status, *options, *paths], cwd=mnt)
         scan = run([status, "--device", image, *options, *paths])
+        walk.stdout, scan.stdout = reported(walk.stdout), reported(scan.stdout)
         name = f"{what}: {' '.join(options + paths)}"
         check(walk.stdout == scan.stdout, f"{name}: {differences(walk.stdout, scan.stdout)}")
         check(walk.returncode == scan.returncode,
@@ -255,6 +268,7 @@ def check_live(driver, status, image, mnt, scratch):
     finally:
         d.stop()
     scan = run([status, "--device", image, "-r", "--json", "."])
+    walk.stdout, scan.stdout = reported(walk.stdout), reported(scan.stdout)
     check(walk.stdout == scan.stdout,
           f"live: after the writes: {differences(walk.stdout, scan.stdout)}")
     check(walk.returncode == scan.returncode == 0,
@@ -273,6 +287,7 @@ def check_block_device(driver, status, image, mnt, scratch):
         finally:
             d.stop()
         check(LIVE_NOTE in scan.stderr, f"{device}: not said to be mounted: {scan.stderr}")
+        walk.stdout, scan.stdout = reported(walk.stdout), reported(scan.stdout)
         check(walk.stdout == scan.stdout,
               f"{device}: {differences(walk.stdout, scan.stdout)}")
     finally:

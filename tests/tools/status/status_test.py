@@ -26,11 +26,12 @@ rclone and a backup with tar; and hard links, -h and the progress line on a
 pseudo-terminal. Exits 77 (skipped) without root or a usable /dev/fuse.
 
 With FAKE_STATFS (tests/tools/status/fake_statfs.c, built), a directory
-whose statfs says the kernel's ntfs3 mounted it must be said to be one; on
-the mounted volume, it makes the tool take the driver's mount for ntfs3's
-(the values read are the driver's), which must be classified from the
-attributes alone, with the warning that ntfs3 reads online-only files as
-zeros. With DAMAGE_FOLDER (damage_folder.cpp, built), a folder gets the
+whose statfs says the kernel's ntfs3 mounted it must be said to be one, and
+one of the "ntfs" type without attributes the old read-only driver's; on
+the mounted volume, it makes the tool take the driver's mount for ntfs3's,
+and for the read-write ntfs driver's (the values read are the driver's),
+which must be classified from the attributes alone, with the warning that
+the driver reads online-only files as zeros. With DAMAGE_FOLDER (damage_folder.cpp, built), a folder gets the
 damage ntfs3's mkdir does in a placeholder folder: it must be named, and
 the README's mend must make it whole. With ATTRIB_EIO (attrib_eio.c,
 built), a directory operand whose attributes cannot be read must be counted
@@ -56,8 +57,8 @@ import sandbox  # noqa: E402
 from checks import check, failures, verdict  # noqa: E402
 from command_line import (check_help_states, check_kernel_driver, check_missing_path,  # noqa: E402
                           check_options_described, check_version, check_wrong_options)
-from faults import (check_below_foreign, check_damaged_folder, check_on_ntfs3,  # noqa: E402
-                    check_unreadable_operand)
+from faults import (check_below_foreign, check_damaged_folder, check_on_ntfs,  # noqa: E402
+                    check_on_ntfs3, check_unreadable_operand, check_with_data)
 from mounted import (check_copies, check_foreign, check_hard_links, check_human,  # noqa: E402
                      check_left_out, check_not_walked, check_states, check_without_plugin)
 from progress import check_interrupt, check_progress, check_progress_widths  # noqa: E402
@@ -104,6 +105,9 @@ MOUNTED = {
     "states": Check(lambda s: check_states(s.status, s.mnt, s.entries)),
     "on_ntfs3": Check(lambda s: check_on_ntfs3(s.status, s.mnt, s.entries, s.fake_statfs),
                       "fake_statfs"),
+    "on_ntfs": Check(lambda s: check_on_ntfs(s.status, s.mnt, s.entries, s.fake_statfs),
+                     "fake_statfs"),
+    "with_data": Check(lambda s: check_with_data(s.status, s.mnt)),
     "copies": Check(lambda s: check_copies(s.status, s.mnt, s.work, s.entries)),
     "foreign": Check(lambda s: check_foreign(s.status, s.mnt, s.work, s.entries)),
     "unreadable_operand": Check(lambda s: check_unreadable_operand(s.status, s.mnt, s.attrib_eio),

@@ -1,14 +1,15 @@
 #!/usr/bin/python3
-"""The GNOME Files extension on the sample as the kernel's ntfs3 mounted it,
-run in the VM as the desktop user:
+"""The GNOME Files extension on the sample as the kernel's ntfs3 (or its
+read-write ntfs, with DRIVER "ntfs") mounted it, run in the VM as the
+desktop user:
 
-    nautilus-ntfs3.py MOUNTPOINT EXTENSION VM_APPEARANCE
+    nautilus-ntfs3.py MOUNTPOINT EXTENSION VM_APPEARANCE [DRIVER]
 
-MOUNTPOINT holds cirrova-sample's default volume through ntfs3;
-cirrova-status is on PATH. For every entry cirrova-status -r --json
-reports, the extension's command line (EXTENSION PATH...) must print what
-VM_APPEARANCE (lib/state/appearance.h's appearance() on ntfs3) gives for
-the state and pin cirrova-status reported; online-only files must say
+MOUNTPOINT holds cirrova-sample's default volume through DRIVER (ntfs3 if
+not given); cirrova-status is on PATH. For every entry cirrova-status -r
+--json reports, all of them DRIVER's, the extension's command line
+(EXTENSION PATH...) must print what VM_APPEARANCE (lib/state/appearance.h's
+appearance() on DRIVER) gives for the state and pin cirrova-status reported; online-only files must say
 they read as zeros with the zeros emblem, partial ones that they may; plain
 entries their word and no emblem; an entry off the volume nothing. Prints "ok - ..." or
 "FAIL - ..." for each check; exits 0 when all hold, 1 otherwise, 2 on a
@@ -46,10 +47,11 @@ def lines_of(output):
 
 
 def main(argv):
-    if len(argv) != 4 or not os.path.isdir(argv[1]):
+    if len(argv) not in (4, 5) or not os.path.isdir(argv[1]):
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
-    mountpoint, extension, vm_appearance = argv[1:]
+    mountpoint, extension, vm_appearance = argv[1:4]
+    driver = argv[4] if len(argv) == 5 else "ntfs3"
     start = time.monotonic()
     os.chdir(mountpoint)
     status = subprocess.run(["cirrova-status", "-r", "--json", "."], capture_output=True)
@@ -57,10 +59,10 @@ def main(argv):
         entries = json.loads(status.stdout)["entries"]
     except (ValueError, KeyError):
         entries = []
-    check(f"cirrova-status --json reports {len(entries)} entries, all on ntfs3",
-          entries and all(e["driver"] == "ntfs3" for e in entries))
+    check(f"cirrova-status --json reports {len(entries)} entries, all on {driver}",
+          entries and all(e["driver"] == driver for e in entries))
     states = "".join(f"{e['state']}\t{e['pin'] or '-'}\t{e['path']}\n" for e in entries)
-    expected = subprocess.run([vm_appearance], input=states.encode(errors="surrogateescape"),
+    expected = subprocess.run([vm_appearance, driver], input=states.encode(errors="surrogateescape"),
                               capture_output=True)
     if not check("vm_appearance reads every state and pin", expected.returncode == 0,
                  expected.stderr.decode(errors="replace")):
@@ -73,7 +75,8 @@ def main(argv):
     got = lines_of(got.stdout)
     wrong = [f"{p}: {got.get(p)} instead of {expected[p]}" for p in paths
              if got.get(p) != expected[p]]
-    check(f"every entry ({len(paths)}) as appearance() gives for cirrova-status's state on ntfs3",
+    check(f"every entry ({len(paths)}) as appearance() gives for cirrova-status's state on "
+          f"{driver}",
           not wrong, "\n".join(wrong[:20]))
 
     def of_state(state):

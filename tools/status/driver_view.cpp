@@ -9,7 +9,6 @@ namespace cirrova {
 
 namespace {
 
-using ntfs::ScannedFile;
 using ntfs::FILE_ATTRIBUTE_HIDDEN;
 using ntfs::FILE_ATTRIBUTE_NORMAL;
 using ntfs::FILE_ATTRIBUTE_RECALL_ON_OPEN;
@@ -21,6 +20,7 @@ using ntfs::IO_REPARSE_TAG_LX_FIFO;
 using ntfs::IO_REPARSE_TAG_LX_SYMLINK;
 using ntfs::IO_REPARSE_TAG_MOUNT_POINT;
 using ntfs::IO_REPARSE_TAG_SYMLINK;
+using ntfs::ScannedFile;
 // The driver finds a reparse point's handler by the tag without bits 12-15.
 constexpr std::uint32_t PLUGIN_SELECT = 0xFFFF0FFF;
 // ntfs-3g's size for a reparse point it has no handler for: the length of
@@ -75,7 +75,10 @@ DriverView driver_view(const ntfs::ScannedFile &f) {
             s.size = BAD_REPARSE_LENGTH;
         } else if (ntfs::is_cloud_tag(tag)) {
             s.type = f.directory ? S_IFDIR : S_IFREG;
-            if (!f.directory) s.size = f.data_size;
+            if (!f.directory) {
+                s.size = f.data_size;
+                s.allocated = f.allocated_size > 0;
+            }
         } else if (select == IO_REPARSE_TAG_MOUNT_POINT || select == IO_REPARSE_TAG_SYMLINK ||
                    select == IO_REPARSE_TAG_LX_SYMLINK) {
             // The driver's size is that of the target it makes, relative to
@@ -104,6 +107,7 @@ DriverView driver_view(const ntfs::ScannedFile &f) {
         return s;
     }
     s.size = f.data_size;
+    s.allocated = f.allocated_size > 0;
     if ((f.attributes & FILE_ATTRIBUTE_SYSTEM) && f.has_data) {
         if (!(f.attributes & FILE_ATTRIBUTE_HIDDEN) && f.data_size == 0) s.type = S_IFIFO;
         if (!(f.attributes & FILE_ATTRIBUTE_HIDDEN) && f.data_size == 1) s.type = S_IFSOCK;

@@ -19,6 +19,7 @@ struct DriverView {
     std::optional<std::uint64_t> size;
     std::uint32_t attributes = 0;
     std::optional<std::uint32_t> tag;
+    bool allocated = false; // st_blocks > 0: the data holds clusters (or resident bytes)
 };
 
 // As ntfs-3g's getattr with the plugin, and its system.ntfs_attrib and

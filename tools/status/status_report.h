@@ -46,8 +46,7 @@ struct Entry {
     std::uint32_t attributes = 0;       // the NTFS file attributes (system.ntfs_attrib)
     std::optional<std::uint32_t> tag;   // the reparse tag, where there is one and it was read
     std::uint64_t size = 0;             // its length in bytes; not counted for a directory
-    bool allocated = false;             // it has blocks on the disk (lstat's st_blocks > 0);
-                                        // from the walk only, so far
+    bool allocated = false;             // it has blocks on the disk (lstat's st_blocks > 0)
     bool size_known = true;             // false: the source cannot tell it (shown as "?")
     std::uint64_t links = 1;            // the names the file has; more than 1: a hard link
     std::uint64_t volume = 0, file = 0; // the file's identity (st_dev, st_ino): each further

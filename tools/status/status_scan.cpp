@@ -335,6 +335,7 @@ class Scan {
         e.attributes = s.attributes;
         e.tag = s.tag;
         e.size = s.size;
+        e.allocated = s.allocated;
         e.root = root_;
         e.record = f.number;
         e.links = f.link_count;
@@ -548,6 +549,7 @@ class Feed final : public ScanSink {
         e.tag = found.tag;
         e.size = found.size.value_or(0);
         e.size_known = found.size.has_value() || S_ISDIR(found.type);
+        e.allocated = found.allocated;
         e.links = found.links;
         e.file = found.record;
         console_.seen(++seen_, e.path);

@@ -24,6 +24,7 @@ struct ScanEntry {
     std::uint32_t attributes = 0;      // as system.ntfs_attrib gives them
     std::optional<std::uint32_t> tag;  // as system.ntfs_reparse_data gives it
     std::optional<std::uint64_t> size; // st_size; none where the scan cannot tell
+    bool allocated = false;            // st_blocks > 0: its data has clusters on the disk
     std::uint64_t links = 1;           // the names the record counts (st_nlink)
     std::size_t root = 0;              // the PATH operand it was found under
     std::uint64_t record = 0;          // its MFT record (st_ino)

@@ -19,7 +19,6 @@ the writes stop, the scan must equal the walk again. Runs in a sandbox
 
 import json
 import os
-import re
 import struct
 import subprocess
 import sys
@@ -78,15 +77,9 @@ def differences(walk, scan):
     return out[:5]
 
 
-# What only the walk tells so far: online-only files with blocks allocated
-# (the table's "With data:" line, the JSON's count of them); the scan does
-# not read allocations yet. Taken out of both before they are compared.
-WITH_DATA = re.compile(rb'^With data: .*\n|,\n"online_only_with_data": \{[^}]*\}', re.M)
-
-
 def reported(stdout):
     """A report's stdout, as the walk and the scan are compared."""
-    return WITH_DATA.sub(b"", stdout)
+    return stdout
 
 
 def compare(status, mnt, image, what):

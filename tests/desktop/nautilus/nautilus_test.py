@@ -298,7 +298,10 @@ def open_folder(Atspi, env, path, want):
         table = content_view(Atspi)
         if table is not None:
             rows, headers = read_rows(table)
-            if headers and set(want) <= set(rows) and all(rows[name] for name in want):
+            # Until each cell shows what is expected: a cell being made reads
+            # its widget's name ('GtkLabel') for a moment, on a loaded machine
+            # for long enough to be read.
+            if headers and all(rows.get(name) == cell for name, cell in want.items()):
                 break
         time.sleep(0.2)
     return nautilus, table, rows, headers
